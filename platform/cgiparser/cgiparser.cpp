@@ -1,0 +1,173 @@
+#include "cgiparser.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <glib.h>
+
+struct cgi_pair {
+    const char *name;
+    const char *value;
+};
+
+struct cgi_query {
+    cgi_pair *pairs;
+    size_t count;
+};
+
+namespace {
+
+// What one request leaves with the library between CGI_save_env and
+// CGI_cleanup.
+struct cgi_request {
+    bool captured;
+    char *query_string;  // QUERY_STRING as sent, "" when absent
+    bool parsed;
+    char *split;         // query_string cut into NUL-ended names and values
+    char *decoded;       // the decoded names and values
+    cgi_query query;
+};
+
+cgi_request request;
+
+constexpr const char CONTENT_TYPE_HEADER[] = "Content-Type: text/xml; charset=utf-8\n\n";
+
+// env_value: the value of NAME in envp ("NAME=value"), or null.
+const char *env_value(char **envp, const char *name)
+{
+    const size_t length = strlen(name);
+    for (char **entry = envp; entry != nullptr && *entry != nullptr; ++entry) {
+        if (strncmp(*entry, name, length) == 0 && (*entry)[length] == '=')
+            return *entry + length + 1;
+    }
+    return nullptr;
+}
+
+int hex_value(char c)
+{
+    return g_ascii_xdigit_value(c);
+}
+
+// decode_form_text: decodes src ("+" is a space, "%XX" one byte, any other
+// "%" stays as written) into dst, which has room for strlen(src) + 1 bytes.
+// Returns false when the text decodes to an embedded NUL byte; dst is then
+// of no use.
+bool decode_form_text(const char *src, char *dst)
+{
+    bool clean = true;
+    while (*src != '\0') {
+        if (*src == '+') {
+            *dst++ = ' ';
+            ++src;
+        } else if (*src == '%' && hex_value(src[1]) >= 0 && hex_value(src[2]) >= 0) {
+            // src[2] is read only when src[1] is a digit, so never past the end.
+            const char byte = static_cast<char>(hex_value(src[1]) * 16 + hex_value(src[2]));
+            clean = clean && byte != '\0';
+            *dst++ = byte;
+            src += 3;
+        } else {
+            *dst++ = *src++;
+        }
+    }
+    *dst = '\0';
+    return clean;
+}
+
+// decode_into: the decoded form of raw, written at *cursor, or raw itself
+// when decoding would cut the text short at a NUL byte.
+const char *decode_into(const char *raw, char **cursor)
+{
+    char *dst = *cursor;
+    if (!decode_form_text(raw, dst))
+        return raw;
+    *cursor = dst + strlen(dst) + 1;
+    return dst;
+}
+
+void parse_query()
+{
+    const size_t length = strlen(request.query_string);
+    size_t max_pairs = 1;
+    for (const char *c = request.query_string; *c != '\0'; ++c)
+        max_pairs += *c == '&';
+
+    request.split = g_strdup(request.query_string);
+    // Every decoded text is at most as long as its raw form, plus its NUL.
+    request.decoded = static_cast<char *>(g_malloc(2 * length + 2));
+    request.query.pairs = g_new0(cgi_pair, max_pairs);
+    request.query.count = 0;
+
+    char *cursor = request.decoded;
+    char *pair = request.split;
+    while (pair != nullptr) {
+        char *next = strchr(pair, '&');
+        if (next != nullptr)
+            *next++ = '\0';
+        if (*pair != '\0') {
+            // The pairs are split before they are decoded, so an escaped "&"
+            // or "=" stays inside its name or value.
+            char *equals = strchr(pair, '=');
+            const char *raw_value = "";
+            if (equals != nullptr) {
+                *equals = '\0';
+                raw_value = equals + 1;
+            }
+            cgi_pair &entry = request.query.pairs[request.query.count++];
+            entry.name = decode_into(pair, &cursor);
+            entry.value = decode_into(raw_value, &cursor);
+        }
+        pair = next;
+    }
+    request.parsed = true;
+}
+
+}  // namespace
+
+extern "C" int CGI_save_env(char **envp)
+{
+    CGI_cleanup();
+    if (env_value(envp, "REQUEST_METHOD") == nullptr) {
+        fprintf(stderr, "%s: REQUEST_METHOD is not set: not started by a web server, "
+                        "no request to answer\n",
+                program_invocation_short_name);
+        return -1;
+    }
+    const char *query_string = env_value(envp, "QUERY_STRING");
+    request.query_string = g_strdup(query_string != nullptr ? query_string : "");
+    request.captured = true;
+    return 0;
+}
+
+extern "C" const cgi_query *CGI_get_query(void)
+{
+    if (!request.captured)
+        return nullptr;
+    if (!request.parsed)
+        parse_query();
+    return &request.query;
+}
+
+extern "C" const char *CGI_get_value(const char *name)
+{
+    if (!request.parsed || name == nullptr)
+        return nullptr;
+    for (size_t i = 0; i < request.query.count; ++i) {
+        if (strcmp(request.query.pairs[i].name, name) == 0)
+            return request.query.pairs[i].value;
+    }
+    return nullptr;
+}
+
+extern "C" int CGI_xml_setup(void)
+{
+    return fputs(CONTENT_TYPE_HEADER, stdout) == EOF ? -1 : 0;
+}
+
+extern "C" void CGI_cleanup(void)
+{
+    g_free(request.query.pairs);
+    g_free(request.decoded);
+    g_free(request.split);
+    g_free(request.query_string);
+    request = cgi_request{};
+}

@@ -1,0 +1,41 @@
+// A small CGI support library standing in for the web interface's own: it
+// captures the request, splits and decodes the query, and starts the
+// response. One request per process; all calls are made from one thread.
+#pragma once
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct cgi_query cgi_query;
+
+// CGI_save_env: captures the request from envp (the process environment,
+// null-terminated "NAME=value" texts, read but not kept). Returns 0 on
+// success; -1 when REQUEST_METHOD is not set, that is when the program was
+// not started by a web server, which it then says in one line on standard
+// error. Command-line arguments are never request input.
+int CGI_save_env(char **envp);
+
+// CGI_get_query: splits and decodes QUERY_STRING (absent: empty) as
+// application/x-www-form-urlencoded. Returns the parsed query, owned by the
+// library until CGI_cleanup, or null when no request was captured.
+const cgi_query *CGI_get_query(void);
+
+// CGI_get_value: the decoded value of the first parameter named exactly
+// name, or null when there is none. The text belongs to the library and
+// lives until CGI_cleanup. A value or name holding an encoded NUL byte is
+// given back as sent, undecoded.
+const char *CGI_get_value(const char *name);
+
+// CGI_xml_setup: writes the CGI header of an XML response (content type
+// text/xml in UTF-8, then the empty line) to stdout. Returns 0, or -1 when
+// the write failed.
+int CGI_xml_setup(void);
+
+// CGI_cleanup: releases everything the library holds for the request. Safe
+// to call when nothing was captured, and more than once.
+void CGI_cleanup(void);
+
+#ifdef __cplusplus
+}
+#endif
