@@ -8,3 +8,6 @@ scripts/deps.sh
 cmake --preset default
 cmake --build build -j "$(nproc)"
 ctest --preset default -j "$(nproc)"
+
+# The same suite for the camera's 32-bit ARM, under qemu (BREVIX_ARM=0 skips it).
+[ "${BREVIX_ARM:-1}" = 0 ] || scripts/test-arm.sh

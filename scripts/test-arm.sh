@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Cross-builds everything for 32-bit ARM (the armhf preset) and runs every
+# test under qemu's user-mode emulator, then prints the size of the stripped
+# program. Installs what it needs when missing. Usage: scripts/test-arm.sh
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+
+scripts/deps-arm.sh
+cmake --preset armhf
+cmake --build build-armhf -j "$(nproc)"
+ctest --preset armhf -j "$(nproc)"
+scripts/arm-size.sh build-armhf
