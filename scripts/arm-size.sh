@@ -13,7 +13,7 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
   [ "$build" = "$top/build-armhf" ] || { echo "arm-size: $build is not configured" >&2; exit 2; }
   cmake --preset armhf -S "$top" >/dev/null
 fi
-cmake --build "$build" --target list_profiles -j "$(nproc)" >/dev/null
+cmake --build "$build" -j "$(nproc)" >/dev/null
 
 # Every module of the settings interface is linked into the program, used or
 # not: a size taken without one of them would flatter the program.
@@ -28,9 +28,8 @@ done
 # The stripped file is the one that the install step stages.
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
-DESTDIR="$stage" cmake --install "$build" --strip >/dev/null
-program=$(find "$stage" -type f -name list_profiles)
-[ -n "$program" ] || { echo "arm-size: install staged no list_profiles" >&2; exit 1; }
+"$top/scripts/arm-stage.sh" "$stage/root" "$build" >/dev/null
+program=$(find "$stage/root" -type f -name list_profiles)
 
 arm-linux-gnueabihf-readelf -h "$program" | grep -q 'Machine: *ARM$' || { echo "arm-size: $program is not an ARM program" >&2; exit 1; }
 size=$(stat -c %s "$program")
