@@ -59,7 +59,7 @@ bool load_gio()
     tried = true;
     void *library = dlopen(GIO_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {
-        gio_failure = dlerror();
+        gio_failure = g_strdup(dlerror());  // kept: later dl calls may reuse dlerror's text
         return false;
     }
     loaded = resolve(library, "g_bus_get_sync", gio.bus_get_sync) &&
@@ -165,6 +165,11 @@ gboolean set_all(const char *value, int num_channels, const char *property, GTyp
 
 }  // namespace
 
+// get_proxy: a new proxy (owned by the caller, who releases it with
+// g_object_unref) of object_path at the video service, its properties
+// fetched once at creation; null, with a log line naming the path, when none
+// can be made. A service absent from a reachable bus still gives a proxy,
+// with no properties.
 GDBusProxy *get_proxy(const char *object_path, const char *interface_name)
 {
     GDBusProxy *proxy = nullptr;
@@ -180,6 +185,12 @@ GDBusProxy *get_proxy(const char *object_path, const char *interface_name)
     return proxy;
 }
 
+// get_channel_value: property of channel camera as new text (g_free), read
+// from the proxy's cached properties; null when there is no proxy, no such
+// property, or the property travels as another type than type. An identifier
+// that is not one object path element is refused with the proxy failure
+// line. Channels 1 to 32 keep their proxy in the cache; any other identifier
+// reads through a proxy released before returning.
 char *get_channel_value(const char *camera, const char *property, GType type)
 {
     g_return_val_if_fail(camera != NULL, nullptr);
@@ -208,6 +219,12 @@ char *get_channel_value(const char *camera, const char *property, GType type)
     return read_cached_value(channel_proxy_cache[slot], property, type);
 }
 
+// set_channel_value: writes value to property of channel camera with one
+// Properties.Set call on the shared system-bus connection (borrowed for the
+// call). TRUE when the service accepted it. FALSE, with a log line, when the
+// identifier is not one object path element, there is no connection, or the
+// call fails; FALSE without one when value cannot travel as type (no number,
+// outside 32 bits, not UTF-8), in which case nothing is sent.
 gboolean set_channel_value(const char *camera, const char *value, const char *property,
                            GType type)
 {
@@ -248,6 +265,8 @@ gboolean set_channel_value(const char *camera, const char *value, const char *pr
     return TRUE;
 }
 
+// The per-setting accessors: get_channel_value and set_channel_value with
+// the setting's property and type (see video_service.h).
 char *get_strength(const char *camera)
 {
     return get_channel_value(camera, "BStrength", G_TYPE_STRING);
@@ -353,6 +372,9 @@ gboolean set_profile_level_all(const char *value, int num_channels)
     return set_all(value, num_channels, "BProfileLevel", G_TYPE_INT);
 }
 
+// get_num_channels: NumChannels of the root object, read through a proxy of
+// its own that is released before returning; -1 when there is no proxy, no
+// such property, or it is not an unsigned 32-bit integer.
 int get_num_channels()
 {
     proxy_ref proxy(get_proxy(VIDEO_SERVICE_ROOT_PATH, VIDEO_SERVICE_ROOT_INTERFACE));

@@ -102,11 +102,12 @@ protected:
     // run: the client's calls in one fresh process; its output lines. The
     // log socket is read while the client runs: a datagram socket holds only
     // a few unread lines before syslog(3) blocks.
-    lines run(const lines &commands, int timeout_seconds = 60)
+    lines run(const lines &commands, int timeout_seconds = 60, const lines &more_env = {})
     {
         brevix_test::program_options options;
         options.args = commands;
         options.env = brevix_test::client_env(bus_.address());
+        options.env.insert(options.env.end(), more_env.begin(), more_env.end());
         options.timeout_seconds = timeout_seconds;
         auto running = std::async(std::launch::async, brevix_test::run_program,
                                   std::string(VIDEO_CLIENT_DRIVER), options);
@@ -535,6 +536,24 @@ TEST_F(VideoServiceClient, IsValidChannelAnswersQuadWithoutBusTraffic)
     EXPECT_EQ(split_lines(brevix_test::run_program(VIDEO_CLIENT_DRIVER, options).out),
               (lines{"1", "0"}));  // two lines: the log socket cannot fill
     EXPECT_EQ(client_log(), lines{proxy_failure("/com/velquor/Video1")});
+}
+
+TEST_F(VideoServiceClient, FailsLikeAnUnreachableBusWhenGioCannotBeLoaded)
+{
+    start_bus();
+    start_service();
+    // A file that is no library stands first in the search path for GIO.
+    const std::string fake = bus_.dir() + "/libgio-2.0.so.0";
+    std::ofstream(fake) << "not a library\n";
+    EXPECT_EQ(run({"getter", "strength", "1", "setter", "strength", "10", "1", "num"}, 60,
+                  {"LD_LIBRARY_PATH=" + bus_.dir()}),
+              (lines{"(null)", "FALSE", "-1"}));
+    EXPECT_EQ(client_log(),
+              (lines{proxy_failure(std::string(CHANNEL) + "1"),
+                     log_line("set_channel_value", "Failed to get D-Bus connection: ",
+                              fake + ": file too short"),
+                     proxy_failure("/com/velquor/Video1")}));
+    EXPECT_EQ(service_.report(), lines{});
 }
 
 // The profile list, the program's one request path, never loads GIO.
