@@ -78,6 +78,17 @@ std::string call_failure(const std::string &why)
     return log_line("set_channel_value", "D-Bus call failed: ", why, why == NOT_ONE_ELEMENT ? 1 : 2);
 }
 
+// wait_for_file: true once path exists, false after 30 s without it.
+bool wait_for_file(const std::string &path)
+{
+    for (int tries = 0; tries < 3000; ++tries) {
+        if (access(path.c_str(), F_OK) == 0)
+            return true;
+        usleep(10 * 1000);
+    }
+    return false;
+}
+
 class VideoServiceClient : public ::testing::Test {
 protected:
     void SetUp() override
@@ -207,8 +218,7 @@ TEST_F(VideoServiceClient, CacheRetriesAfterFailedProxyCreation)
         return run({"getter", "strength", "1", "touch", first, "await", go, "getter", "strength",
                     "1"});
     });
-    while (access(first.c_str(), F_OK) != 0)
-        usleep(10 * 1000);
+    ASSERT_TRUE(wait_for_file(first));
     start_bus();
     start_service({"--value", "1:BStrength=40"});
     std::ofstream{go};
@@ -450,8 +460,7 @@ TEST_F(VideoServiceClient, NumChannelsIsReadAfreshBeforeAndAfterServiceAppears)
     auto client = std::async(std::launch::async, [&] {
         return run({"num", "touch", first, "await", go, "num", "num"});
     });
-    while (access(first.c_str(), F_OK) != 0)
-        usleep(10 * 1000);
+    ASSERT_TRUE(wait_for_file(first));
     start_service({"--channels", "3"});
     std::ofstream{go};
     EXPECT_EQ(client.get(), (lines{"-1", "3", "3"}));

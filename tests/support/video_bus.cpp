@@ -8,7 +8,6 @@
 #include <fstream>
 #include <poll.h>
 #include <sstream>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -90,31 +89,42 @@ bool private_bus::start(std::string *why)
     const std::string config_path = dir_ + "/bus.conf";
     std::ofstream(config_path) << config;
 
+    // The daemon prints its address once it accepts connections.
+    int ready[2];
+    if (pipe(ready) != 0) {
+        *why = "pipe failed";
+        return false;
+    }
     pid_ = fork();
     if (pid_ == 0) {
+        close(ready[0]);
         const int null_fd = open("/dev/null", O_RDWR);
         const int log_fd = open((dir_ + "/bus.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         dup2(null_fd, STDIN_FILENO);
         dup2(null_fd, STDOUT_FILENO);
         dup2(log_fd, STDERR_FILENO);
         execlp("dbus-daemon", "dbus-daemon", "--nofork", "--nopidfile", "--nosyslog",
-               ("--config-file=" + config_path).c_str(), static_cast<char *>(nullptr));
+               ("--config-file=" + config_path).c_str(),
+               ("--print-address=" + std::to_string(ready[1])).c_str(),
+               static_cast<char *>(nullptr));
         _exit(127);
     }
-    const std::string socket_path = dir_ + "/bus";
-    for (int i = 0; i < 500; ++i) {
-        struct stat st;
-        if (stat(socket_path.c_str(), &st) == 0)
-            return true;
-        if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-            pid_ = -1;
-            *why = "dbus-daemon exited (is it installed?)";
-            return false;
-        }
-        usleep(10 * 1000);
+    close(ready[1]);
+    std::string out;
+    pollfd fd = {ready[0], POLLIN, 0};
+    while (out.find('\n') == std::string::npos && poll(&fd, 1, 10000) > 0) {
+        char buffer[256];
+        const ssize_t n = read(ready[0], buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        out.append(buffer, static_cast<size_t>(n));
     }
-    *why = "dbus-daemon made no socket";
-    return false;
+    close(ready[0]);
+    if (out.find('\n') == std::string::npos) {
+        *why = "dbus-daemon did not come up (is it installed?); see " + dir_ + "/bus.log";
+        return false;
+    }
+    return true;
 }
 
 video_service::~video_service()
