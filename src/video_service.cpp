@@ -1,7 +1,6 @@
 #include "video_service.h"
 
 #include <dlfcn.h>
-#include <errno.h>
 #include <gio/gio.h>
 #include <memory>
 #include <stdlib.h>
@@ -135,11 +134,11 @@ GVariant *build_value(const char *value, GType type)
 {
     if (type == G_TYPE_INT) {
         // Text after the number is ignored; a number that does not fit in
-        // 32 bits is refused rather than cut to its low bits.
+        // 32 bits (a saturated one included) is refused rather than cut to
+        // its low bits.
         char *end = nullptr;
-        errno = 0;
         const gint64 n = g_ascii_strtoll(value, &end, 10);
-        if (end == value || errno == ERANGE || n < G_MININT32 || n > G_MAXINT32)
+        if (end == value || n < G_MININT32 || n > G_MAXINT32)
             return nullptr;
         return g_variant_new_int32(static_cast<gint32>(n));
     }
