@@ -45,7 +45,9 @@ std::vector<char *> c_strings(std::vector<std::string> &texts)
 
 program_result run_program(const std::string &path, const program_options &options)
 {
-    std::vector<std::string> argv_texts = emulator_prefix();
+    std::vector<std::string> argv_texts;
+    if (!options.native)
+        argv_texts = emulator_prefix();
     argv_texts.push_back(path);
     argv_texts.insert(argv_texts.end(), options.args.begin(), options.args.end());
     std::vector<std::string> env_texts = options.env;

@@ -16,6 +16,7 @@ struct program_options {
     std::vector<std::string> env;        // "NAME=value"; the whole environment
     stdout_mode out = stdout_mode::capture;
     int timeout_seconds = 60;
+    bool native = false;                 // a host tool: never under the emulator
 };
 
 struct program_result {

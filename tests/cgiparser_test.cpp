@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cgiparser.h"
+
+namespace {
+
+// A captured request for query, released when the test is done with it.
+class captured_query {
+public:
+    explicit captured_query(const std::string &query, bool with_method = true)
+        : method_("REQUEST_METHOD=GET"), query_("QUERY_STRING=" + query)
+    {
+        if (with_method)
+            envp_.push_back(method_.data());
+        envp_.push_back(query_.data());
+        envp_.push_back(nullptr);
+        saved_ = CGI_save_env(envp_.data());
+        query_result_ = CGI_get_query();
+    }
+    ~captured_query() { CGI_cleanup(); }
+
+    int saved() const { return saved_; }
+    const cgi_query *query() const { return query_result_; }
+
+private:
+    std::string method_, query_;
+    std::vector<char *> envp_;
+    int saved_;
+    const cgi_query *query_result_;
+};
+
+struct lookup_case {
+    const char *query;
+    const char *name;
+    const char *want;  // null: no such parameter
+};
+
+TEST(CgiGetValue, DecodesFormEncodedPairs)
+{
+    const lookup_case cases[] = {
+        {"schemaversion=1.3", "schemaversion", "1.3"},
+        {"", "schemaversion", nullptr},
+        {"channel=2", "schemaversion", nullptr},
+        {"a=1&schemaversion=1&schemaversion=2", "schemaversion", "1"},  // the first one decides
+        {"schemaversion", "schemaversion", ""},                         // a name without "="
+        {"schemaversion=", "schemaversion", ""},
+        {"&&schemaversion=1.3&&", "schemaversion", "1.3"},              // empty pairs skipped
+        {"=v", "", "v"},
+        {"SchemaVersion=1.3", "schemaversion", nullptr},                // names match exactly
+        {"schemaversio=1&schemaversionx=2", "schemaversion", nullptr},
+        {"schema%76ersion=1%2E3", "schemaversion", "1.3"},              // names decode too
+        {"a=b+c", "a", "b c"},
+        {"a%2Bb=1", "a+b", "1"},
+        {"a=%41%6a%6A", "a", "Ajj"},                                    // either case
+        {"a=b=c", "a", "b=c"},                                          // the first "=" splits
+        {"a=x%26y%3Dz", "a", "x&y=z"},                                  // escaped "&" and "=" stay inside
+        {"a%3Db=1&a=2", "a=b", "1"},
+        {"a=%252E", "a", "%2E"},                                        // decoded once only
+        {"a=%zz", "a", "%zz"},
+        {"a=%4", "a", "%4"},
+        {"a=%", "a", "%"},
+        {"a=%%41", "a", "%A"},
+        {"a=% 41", "a", "% 41"},
+        {"a=%4 1", "a", "%4 1"},
+        {"a=%-9", "a", "%-9"},
+        {"a=%+1", "a", "% 1"},       // no sign makes an escape; the "+" is still a space
+        {"a=%0x1", "a", "%0x1"},
+        {"a=1%00x", "a", "1%00x"},   // an encoded NUL: given back as sent
+        {"a=1+%00", "a", "1+%00"},
+        {"schemaversion%00=1.3", "schemaversion", nullptr},
+        {"schemaversion%00=1.3", "schemaversion%00", "1.3"},
+        {"a=%C3%A9", "a", "\xC3\xA9"},
+        {"a=\xFF\x80", "a", "\xFF\x80"},
+        {"a=%\xFF", "a", "%\xFF"},
+        {"a=%0D%0AContent-Type:+x", "a", "\r\nContent-Type: x"},
+        {"a=%3Cx%3E%26", "a", "<x>&"},
+    };
+    for (const lookup_case &c : cases) {
+        captured_query request(c.query);
+        ASSERT_NE(request.query(), nullptr) << c.query;
+        const char *have = CGI_get_value(c.name);
+        if (c.want == nullptr)
+            EXPECT_EQ(have, nullptr) << "query " << c.query << ", name " << c.name;
+        else
+            EXPECT_STREQ(have, c.want) << "query " << c.query << ", name " << c.name;
+    }
+}
+
+TEST(CgiGetValue, HandlesQueriesAsLargeAsTheEnvironmentHolds)
+{
+    const std::string long_value(128 * 1024 - 64, 'v');
+    {
+        captured_query request("x=" + long_value + "&schemaversion=1");
+        EXPECT_EQ(CGI_get_value("x"), long_value);
+        EXPECT_STREQ(CGI_get_value("schemaversion"), "1");
+    }
+    std::string many;
+    for (int i = 0; i < 20000; ++i)
+        many += "p" + std::to_string(i) + "=" + std::to_string(i) + "&";
+    many += "schemaversion=1.3";
+    {
+        captured_query request(many);
+        EXPECT_STREQ(CGI_get_value("p19999"), "19999");
+        EXPECT_STREQ(CGI_get_value("schemaversion"), "1.3");
+    }
+    const std::string percents(100000, '%');
+    {
+        captured_query request("schemaversion=" + percents);
+        EXPECT_EQ(CGI_get_value("schemaversion"), percents);
+    }
+    const std::string ampersands(100000, '&');
+    {
+        captured_query request(ampersands + "schemaversion=1" + ampersands);
+        EXPECT_STREQ(CGI_get_value("schemaversion"), "1");
+    }
+}
+
+TEST(CgiSaveEnv, FailsWithALineOnStandardErrorWhenNotStartedByAWebServer)
+{
+    testing::internal::CaptureStderr();
+    captured_query request("schemaversion=1", /*with_method=*/false);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(request.saved(), 0);
+    EXPECT_EQ(request.query(), nullptr);
+    EXPECT_EQ(CGI_get_value("schemaversion"), nullptr);
+    EXPECT_NE(err.find("REQUEST_METHOD is not set"), std::string::npos) << err;
+    EXPECT_EQ(err.back(), '\n');
+}
+
+TEST(CgiSaveEnv, TreatsAMissingQueryStringAsAnEmptyQuery)
+{
+    std::string method = "REQUEST_METHOD=GET";
+    char *envp[] = {method.data(), nullptr};
+    ASSERT_EQ(CGI_save_env(envp), 0);
+    EXPECT_NE(CGI_get_query(), nullptr);
+    EXPECT_EQ(CGI_get_value("schemaversion"), nullptr);
+    CGI_cleanup();
+}
+
+TEST(CgiCleanup, IsSafeBeforeAnyCaptureAndTwice)
+{
+    CGI_cleanup();
+    {
+        captured_query request("schemaversion=1.3");
+        EXPECT_STREQ(CGI_get_value("schemaversion"), "1.3");
+    }
+    CGI_cleanup();
+    EXPECT_EQ(CGI_get_value("schemaversion"), nullptr);
+    EXPECT_EQ(CGI_get_query(), nullptr);
+}
+
+TEST(CgiXmlSetup, WritesTheXmlContentTypeAndTheEmptyLine)
+{
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(CGI_xml_setup(), 0);
+    fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Content-Type: text/xml; charset=utf-8\n\n");
+}
+
+}  // namespace
