@@ -3,6 +3,7 @@
 // decoding, so a byte lost, gained or read out of bounds is a finding.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -78,15 +79,22 @@ const std::string *model_lookup(const pair_list &pairs, const std::string &name)
     return nullptr;
 }
 
-// check_lookup: CGI_get_value(name) agrees with the model; aborts if not.
+// fail: says what went wrong and ends the run as a finding.
+[[noreturn]] void fail(const char *why, const std::string &name)
+{
+    fprintf(stderr, "finding: %s, for the name \"%s\"\n", why, name.c_str());
+    abort();
+}
+
+// check_lookup: CGI_get_value(name) agrees with the model; a finding if not.
 void check_lookup(const pair_list &pairs, const std::string &name)
 {
     const std::string *want = model_lookup(pairs, name);
     const char *have = CGI_get_value(name.c_str());
     if ((want == nullptr) != (have == nullptr))
-        abort();
+        fail(want == nullptr ? "a value for an absent name" : "no value for a present name", name);
     if (want != nullptr && *want != have)
-        abort();
+        fail("a value other than the decoded one", name);
 }
 
 }  // namespace
@@ -103,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     char *envp[] = {method.data(), query_string.data(), nullptr};
 
     if (CGI_save_env(envp) != 0 || CGI_get_query() == nullptr)
-        abort();
+        fail("the request was not captured", "");
     const pair_list pairs = model_parse(query);
     check_lookup(pairs, "schemaversion");
     check_lookup(pairs, "");

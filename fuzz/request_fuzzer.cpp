@@ -23,13 +23,22 @@ int list_profiles_main(int argc, char **argv, char **envp);
 
 namespace {
 
+// fail: says what went wrong and ends the run as a finding. Standard error
+// may be closed while fuzzing: the reason then shows when the input is run
+// again alone.
+[[noreturn]] void fail(const char *why)
+{
+    fprintf(stderr, "finding: %s\n", why);
+    abort();
+}
+
 // run_captured: runs the entry point with standard output on a memory file
 // and returns its status; *out receives what it wrote.
 int run_captured(char **envp, std::string *out)
 {
     static const int memory = memfd_create("list_profiles-stdout", MFD_CLOEXEC);
     if (memory < 0)
-        abort();
+        fail("no memory file for standard output");
     // Command-line words that the program must never take as the request.
     char program[] = "list_profiles", word[] = "schemaversion=2";
     char *argv[] = {program, word, nullptr};
@@ -38,7 +47,7 @@ int run_captured(char **envp, std::string *out)
     const int saved = dup(STDOUT_FILENO);
     if (saved < 0 || ftruncate(memory, 0) != 0 || lseek(memory, 0, SEEK_SET) != 0 ||
         dup2(memory, STDOUT_FILENO) < 0)
-        abort();
+        fail("standard output not redirected");
     const int status = list_profiles_main(2, argv, envp);
     fflush(stdout);
     clearerr(stdout);
@@ -48,7 +57,7 @@ int run_captured(char **envp, std::string *out)
     const off_t size = lseek(memory, 0, SEEK_END);
     out->assign(static_cast<size_t>(size), '\0');
     if (size > 0 && pread(memory, out->data(), out->size(), 0) != size)
-        abort();
+        fail("standard output not read back");
     return status;
 }
 
@@ -69,9 +78,9 @@ std::string expected_document(char **envp)
 
 }  // namespace
 
-// LLVMFuzzerTestOneInput: one run of the entry point. Aborts when the status
-// and the document do not agree, or when the document is not the one the
-// request calls for.
+// LLVMFuzzerTestOneInput: one run of the entry point. A finding when the
+// status and the document do not agree, or when the document is not the one
+// the request calls for.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     std::string texts(reinterpret_cast<const char *>(data), size);
@@ -88,11 +97,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     std::string out;
     const int status = run_captured(envp.data(), &out);
-    if (web_server != (status == EXIT_STATUS_ANSWERED))
-        abort();
     if (status != EXIT_STATUS_ANSWERED && status != EXIT_STATUS_NOT_CAPTURED)
-        abort();
+        fail("an exit status other than 0 or -1");
+    if (web_server != (status == EXIT_STATUS_ANSWERED))
+        fail(web_server ? "a request with REQUEST_METHOD not answered"
+                        : "a request without REQUEST_METHOD answered");
     if (out != expected_document(envp.data()))
-        abort();
+        fail("not the whole document that the request calls for");
     return 0;
 }

@@ -18,17 +18,19 @@ cmake --preset fuzz >/dev/null
 cmake --build build-fuzz -j "$(nproc)" --target "${targets[@]/%/_fuzzer}"
 
 work=$top/build-fuzz/fuzzing
-rm -rf "$work"
+rm -rf "$work" "$top/build-fuzz/findings"
 pids=()
 for target in "${targets[@]}"; do
     mkdir -p "$work/$target/corpus" "$top/build-fuzz/findings/$target"
     # The seeds stay as they are: what the fuzzer adds goes to the work corpus.
-    # Standard error of the target itself is closed (the CGI library writes a
-    # line there for each request without REQUEST_METHOD); libFuzzer and the
-    # sanitizers keep their own copy of it for their reports.
+    # The request target's own standard error is closed (the CGI library
+    # writes a line there for each request without REQUEST_METHOD); libFuzzer
+    # and the sanitizers keep their own copy of it for their reports.
+    quiet=()
+    [ "$target" != request ] || quiet=(-close_fd_mask=2)
     build-fuzz/fuzz/"${target}_fuzzer" "$work/$target/corpus" "fuzz/corpus/$target" \
         -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=8192 \
-        -close_fd_mask=2 -print_final_stats=1 \
+        "${quiet[@]}" -print_final_stats=1 \
         -artifact_prefix="$top/build-fuzz/findings/$target/" \
         >"$work/$target.log" 2>&1 &
     pids+=($!)
@@ -44,7 +46,7 @@ for i in "${!targets[@]}"; do
         echo "fuzz: $target: ${runs:-?} executions in ${seconds} s, nothing found"
     else
         echo "fuzz: $target: FAILED (status $status) after ${runs:-?} executions" >&2
-        grep -E 'ERROR|SUMMARY|Test unit written|^ *#[0-9]+ ' "$work/$target.log" | head -n 40 >&2 || true
+        grep -E '^finding:|ERROR|SUMMARY|Test unit written|^ *#[0-9]+ ' "$work/$target.log" | head -n 40 >&2 || true
         echo "fuzz: $target: whole log: $work/$target.log; the input: build-fuzz/findings/$target/" >&2
         failed=1
     fi
