@@ -50,6 +50,8 @@ std::string model_decode(const std::string &raw)
     return out;
 }
 
+// model_parse: the decoded pairs of query, in order: split on "&", empty
+// pairs skipped, name and value at the first "=" (no "=": empty value).
 pair_list model_parse(const std::string &query)
 {
     pair_list pairs;
@@ -70,6 +72,7 @@ pair_list model_parse(const std::string &query)
     return pairs;
 }
 
+// model_lookup: the value of the first pair named name, or null.
 const std::string *model_lookup(const pair_list &pairs, const std::string &name)
 {
     for (const auto &pair : pairs) {

@@ -15,6 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 
 namespace {
 
+// files_in: the plain files of folder, but for hidden ones (.gitkeep).
 std::vector<std::filesystem::path> files_in(const char *folder)
 {
     std::vector<std::filesystem::path> files;
@@ -25,6 +26,7 @@ std::vector<std::filesystem::path> files_in(const char *folder)
     return files;
 }
 
+// replay: runs the fuzz target once on the content of file.
 void replay(const std::filesystem::path &file)
 {
     std::ifstream in(file, std::ios::binary);

@@ -29,6 +29,7 @@ const std::string BAD_VERSION = INVALID_VERSION_DOCUMENT;
 // 128 KiB with its "QUERY_STRING=" and its NUL.
 constexpr size_t MAX_QUERY = 128 * 1024 - sizeof "QUERY_STRING=";
 
+// repeat: text, times times over.
 std::string repeat(const std::string &text, size_t times)
 {
     std::string result;
@@ -69,6 +70,8 @@ struct hostile_case {
     std::string want_out;
 };
 
+// expect_answers: runs list_profiles for each case and expects its exact
+// status and standard output, and nothing on standard error after an answer.
 void expect_answers(const std::vector<hostile_case> &cases)
 {
     for (const hostile_case &c : cases) {
@@ -86,6 +89,7 @@ void expect_answers(const std::vector<hostile_case> &cases)
     }
 }
 
+// query_case: a GET request with query, answered with want.
 hostile_case query_case(const std::string &why, const std::string &query, const std::string &want)
 {
     return {why, cgi_env(query), {}, 0, want};
