@@ -36,7 +36,7 @@ void replay(const std::filesystem::path &file)
     LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t *>(data.data()), data.size());
 }
 
-TEST(FuzzInputs, ReplayCleanlyWhenSeedsOrPastFindings)
+TEST(FuzzCorpus, RunsCleanlyWhenReplayedWithoutTheFuzzer)
 {
     const auto seeds = files_in(FUZZ_CORPUS_DIR);
     EXPECT_FALSE(seeds.empty()) << "no seeds in " << FUZZ_CORPUS_DIR;
