@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "video_service.h"
+
 namespace {
 
 constexpr profile_entry profile_table[] = {
@@ -81,6 +83,25 @@ char **get_gop_modes()
 char **get_fps_modes()
 {
     return copy_list(mode_list);
+}
+
+// is_valid_channel: TRUE for "quad", which the service is not asked about,
+// and for a text that starts with a digit and whose leading number is a
+// channel of the video service (asked on every call). FALSE otherwise, for
+// null, and for every number while the service cannot be asked.
+gboolean is_valid_channel(const char *s)
+{
+    if (s == nullptr)
+        return FALSE;
+    if (strcmp(s, "quad") == 0)
+        return TRUE;
+    if (!g_ascii_isdigit(s[0]))
+        return FALSE;
+    // Text after the number is ignored; the number is kept at full width, so
+    // a saturated one is out of range rather than wrapped into it.
+    const long n = strtol(s, nullptr, 10);
+    const long count = get_num_channels();
+    return n - 1 >= 0 && n - 1 < count;
 }
 
 gboolean is_valid_strength(const char *s)

@@ -4,7 +4,7 @@
 // count of the root object.
 #pragma once
 
-#include <glib.h>
+#include <glib-object.h>  // GType and G_TYPE_INT, G_TYPE_STRING: types only, nothing linked
 
 typedef struct _GDBusProxy GDBusProxy;
 

@@ -1,0 +1,390 @@
+#include "video_service.h"
+
+#include <dlfcn.h>
+#include <gio/gio.h>
+#include <memory>
+#include <stdlib.h>
+#include <syslog.h>
+
+// GLib names the function of a failed precondition by G_STRFUNC, which in
+// C++ is the whole signature; the warnings name the bare function, as the
+// log lines do.
+#undef G_STRFUNC
+#define G_STRFUNC (static_cast<const char *>(__func__))
+
+namespace {
+
+constexpr const char CHANNEL_PATH_FORMAT[] = "/com/velquor/Video1/Channel/%s";
+constexpr const char PROPERTIES_INTERFACE[] = "org.freedesktop.DBus.Properties";
+
+// GIO is loaded on the client's first call, not linked: the request path of
+// the CGI never talks to the video service, and loading and initialising
+// GIO and GObject at every program start would cost each request for nothing.
+constexpr const char GIO_LIBRARY[] = "libgio-2.0.so.0";
+
+struct gio_functions {
+    GDBusConnection *(*bus_get_sync)(GBusType, GCancellable *, GError **);
+    GVariant *(*connection_call_sync)(GDBusConnection *, const char *, const char *,
+                                      const char *, const char *, GVariant *,
+                                      const GVariantType *, GDBusCallFlags, int,
+                                      GCancellable *, GError **);
+    GDBusProxy *(*proxy_new_for_bus_sync)(GBusType, GDBusProxyFlags, GDBusInterfaceInfo *,
+                                          const char *, const char *, const char *,
+                                          GCancellable *, GError **);
+    GVariant *(*proxy_get_cached_property)(GDBusProxy *, const char *);
+    void (*object_unref)(gpointer);
+};
+
+gio_functions gio;
+const char *gio_failure;  // why GIO could not be loaded, or null
+
+// resolve: points function at the symbol name of library; false when the
+// library lacks it.
+template <typename F>
+bool resolve(void *library, const char *name, F *&function)
+{
+    function = reinterpret_cast<F *>(dlsym(library, name));
+    return function != nullptr;
+}
+
+// load_gio: fills gio on the first call and answers whether it could. Later
+// calls answer the same without trying again. The library stays loaded.
+bool load_gio()
+{
+    static bool tried = false;
+    static bool loaded = false;
+    if (tried)
+        return loaded;
+    tried = true;
+    void *library = dlopen(GIO_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        gio_failure = g_strdup(dlerror());  // kept: later dl calls may reuse dlerror's text
+        return false;
+    }
+    loaded = resolve(library, "g_bus_get_sync", gio.bus_get_sync) &&
+             resolve(library, "g_dbus_connection_call_sync", gio.connection_call_sync) &&
+             resolve(library, "g_dbus_proxy_new_for_bus_sync", gio.proxy_new_for_bus_sync) &&
+             resolve(library, "g_dbus_proxy_get_cached_property",
+                     gio.proxy_get_cached_property) &&
+             resolve(library, "g_object_unref", gio.object_unref);
+    if (!loaded)
+        gio_failure = "GIO lacks a function of the client";
+    return loaded;
+}
+
+// Releases a GObject reference through the loaded GIO.
+struct object_unref {
+    void operator()(gpointer object) const { gio.object_unref(object); }
+};
+using proxy_ref = std::unique_ptr<GDBusProxy, object_unref>;
+using connection_ref = std::unique_ptr<GDBusConnection, object_unref>;
+
+// The proxies of channels 1 to 32, made on a channel's first read and kept
+// until the process ends.
+GDBusProxy *channel_proxy_cache[CHANNEL_PROXY_CACHE_SLOTS];
+
+// is_path_element: TRUE when camera (not null) is one non-empty object path
+// element, so that the channel path names exactly one object below Channel.
+gboolean is_path_element(const char *camera)
+{
+    if (camera[0] == '\0')
+        return FALSE;
+    for (const char *c = camera; *c != '\0'; ++c) {
+        if (!g_ascii_isalnum(*c) && *c != '_')
+            return FALSE;
+    }
+    return TRUE;
+}
+
+// cache_slot: the slot of camera (a path element), or -1 when it has none.
+// Only the plain decimal form of a channel number has a slot: "01" or "1a"
+// name other objects than "1" and must not be handed channel 1's proxy.
+int cache_slot(const char *camera)
+{
+    if (camera[0] < '1' || camera[0] > '9')
+        return -1;
+    char *end = nullptr;
+    const long n = strtol(camera, &end, 10);
+    if (*end != '\0' || n > CHANNEL_PROXY_CACHE_SLOTS)
+        return -1;
+    return static_cast<int>(n - 1);
+}
+
+// read_cached_value: proxy's cached property as new text (decimal for
+// G_TYPE_INT), or null when the property is missing or travels as another
+// D-Bus type than type says. proxy is borrowed.
+char *read_cached_value(GDBusProxy *proxy, const char *property, GType type)
+{
+    g_autoptr(GVariant) value = gio.proxy_get_cached_property(proxy, property);
+    if (value == nullptr)
+        return nullptr;
+    if (type == G_TYPE_INT) {
+        if (!g_variant_is_of_type(value, G_VARIANT_TYPE_INT32))
+            return nullptr;
+        return g_strdup_printf("%d", g_variant_get_int32(value));
+    }
+    if (!g_variant_is_of_type(value, G_VARIANT_TYPE_STRING))
+        return nullptr;
+    return g_strdup(g_variant_get_string(value, nullptr));
+}
+
+// build_value: value (not null) as the floating D-Bus value of a property of
+// type, or null when the text cannot travel as that type.
+GVariant *build_value(const char *value, GType type)
+{
+    if (type == G_TYPE_INT) {
+        // Text after the number is ignored; a number that does not fit in
+        // 32 bits (a saturated one included) is refused rather than cut to
+        // its low bits.
+        char *end = nullptr;
+        const gint64 n = g_ascii_strtoll(value, &end, 10);
+        if (end == value || n < G_MININT32 || n > G_MAXINT32)
+            return nullptr;
+        return g_variant_new_int32(static_cast<gint32>(n));
+    }
+    // A D-Bus string must be UTF-8; GVariant refuses anything else with a
+    // critical warning and no value.
+    if (!g_utf8_validate(value, -1, nullptr))
+        return nullptr;
+    return g_variant_new_string(value);
+}
+
+// set_all: writes value to property of channels 1 to num_channels in order,
+// stopping at the first failed write. TRUE when every write was accepted
+// (and for num_channels of 0 or below, which writes nothing).
+gboolean set_all(const char *value, int num_channels, const char *property, GType type)
+{
+    for (int channel = 1; channel <= num_channels; ++channel) {
+        g_autofree char *camera = g_strdup_printf("%d", channel);
+        if (!set_channel_value(camera, value, property, type))
+            return FALSE;
+    }
+    return TRUE;
+}
+
+}  // namespace
+
+// get_proxy: a new proxy (owned by the caller, who releases it with
+// g_object_unref) of object_path at the video service, its properties
+// fetched once at creation; null, with a log line naming the path, when none
+// can be made. A service absent from a reachable bus still gives a proxy,
+// with no properties.
+GDBusProxy *get_proxy(const char *object_path, const char *interface_name)
+{
+    GDBusProxy *proxy = nullptr;
+    if (load_gio()) {
+        proxy = gio.proxy_new_for_bus_sync(G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, nullptr,
+                                           VIDEO_SERVICE_BUS_NAME, object_path, interface_name,
+                                           nullptr, nullptr);
+    }
+    if (proxy == nullptr) {
+        syslog(LOG_ERR, "Error: %s[%d]%s(): Failed to get D-Bus proxy for %s.", __FILE__,
+               __LINE__, __func__, object_path);
+    }
+    return proxy;
+}
+
+// get_channel_value: property of channel camera as new text (g_free), read
+// from the proxy's cached properties; null when there is no proxy, no such
+// property, or the property travels as another type than type. An identifier
+// that is not one object path element is refused with the proxy failure
+// line. Channels 1 to 32 keep their proxy in the cache; any other identifier
+// reads through a proxy released before returning.
+char *get_channel_value(const char *camera, const char *property, GType type)
+{
+    g_return_val_if_fail(camera != NULL, nullptr);
+
+    g_autofree char *path = g_strdup_printf(CHANNEL_PATH_FORMAT, camera);
+    if (!is_path_element(camera)) {
+        syslog(LOG_ERR, "Error: %s[%d]%s(): Failed to get D-Bus proxy for %s.", __FILE__,
+               __LINE__, __func__, path);
+        return nullptr;
+    }
+
+    const int slot = cache_slot(camera);
+    if (slot < 0) {
+        // No slot: the proxy serves this one read.
+        proxy_ref proxy(get_proxy(path, VIDEO_SERVICE_CHANNEL_INTERFACE));
+        if (!proxy)
+            return nullptr;
+        return read_cached_value(proxy.get(), property, type);
+    }
+
+    // An empty slot (the last creation failed) is tried again.
+    if (channel_proxy_cache[slot] == nullptr)
+        channel_proxy_cache[slot] = get_proxy(path, VIDEO_SERVICE_CHANNEL_INTERFACE);
+    if (channel_proxy_cache[slot] == nullptr)
+        return nullptr;
+    return read_cached_value(channel_proxy_cache[slot], property, type);
+}
+
+// set_channel_value: writes value to property of channel camera with one
+// Properties.Set call on the shared system-bus connection (borrowed for the
+// call). TRUE when the service accepted it. FALSE, with a log line, when the
+// identifier is not one object path element, there is no connection, or the
+// call fails; FALSE without one when value cannot travel as type (no number,
+// outside 32 bits, not UTF-8), in which case nothing is sent.
+gboolean set_channel_value(const char *camera, const char *value, const char *property,
+                           GType type)
+{
+    g_return_val_if_fail(camera != NULL, FALSE);
+    g_return_val_if_fail(value != NULL, FALSE);
+
+    g_autoptr(GError) error = nullptr;
+    connection_ref connection;
+    if (load_gio())
+        connection.reset(gio.bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error));
+    if (!connection) {
+        syslog(LOG_ERR, "Error: %s[%d]%s(): Failed to get D-Bus connection: %s", __FILE__,
+               __LINE__, __func__, error != nullptr ? error->message : gio_failure);
+        return FALSE;
+    }
+
+    GVariant *floating_value = build_value(value, type);
+    if (floating_value == nullptr)
+        return FALSE;
+    g_autoptr(GVariant) new_value = g_variant_ref_sink(floating_value);
+
+    // Where the call would go: the identifier must name one object below
+    // Channel, or the path could reach another object (or none at all).
+    if (!is_path_element(camera)) {
+        syslog(LOG_ERR, "Error: %s[%d]%s(): D-Bus call failed: %s", __FILE__, __LINE__, __func__,
+               "channel identifier is not one object path element");
+        return FALSE;
+    }
+
+    g_autofree char *path = g_strdup_printf(CHANNEL_PATH_FORMAT, camera);
+    GVariant *parameters =
+        g_variant_new("(ssv)", VIDEO_SERVICE_CHANNEL_INTERFACE, property, new_value);
+    g_autoptr(GVariant) reply = gio.connection_call_sync(
+        connection.get(), VIDEO_SERVICE_BUS_NAME, path, PROPERTIES_INTERFACE, "Set", parameters,
+        nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    if (reply == nullptr) {
+        syslog(LOG_ERR, "Error: %s[%d]%s(): D-Bus call failed: %s", __FILE__, __LINE__, __func__,
+               error != nullptr ? error->message : "no reply and no error reported");
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// The per-setting accessors: get_channel_value and set_channel_value with
+// the setting's property and type (see video_service.h).
+char *get_strength(const char *camera)
+{
+    return get_channel_value(camera, "BStrength", G_TYPE_STRING);
+}
+
+gboolean set_strength(const char *value, const char *camera)
+{
+    return set_channel_value(camera, value, "BStrength", G_TYPE_STRING);
+}
+
+gboolean set_strength_all(const char *value, int num_channels)
+{
+    return set_all(value, num_channels, "BStrength", G_TYPE_STRING);
+}
+
+char *get_gop_mode(const char *camera)
+{
+    return get_channel_value(camera, "BGopMode", G_TYPE_STRING);
+}
+
+gboolean set_gop_mode(const char *value, const char *camera)
+{
+    return set_channel_value(camera, value, "BGopMode", G_TYPE_STRING);
+}
+
+gboolean set_gop_mode_all(const char *value, int num_channels)
+{
+    return set_all(value, num_channels, "BGopMode", G_TYPE_STRING);
+}
+
+char *get_max_gop_length(const char *camera)
+{
+    return get_channel_value(camera, "BMaxGopLength", G_TYPE_INT);
+}
+
+gboolean set_max_gop_length(const char *value, const char *camera)
+{
+    return set_channel_value(camera, value, "BMaxGopLength", G_TYPE_INT);
+}
+
+gboolean set_max_gop_length_all(const char *value, int num_channels)
+{
+    return set_all(value, num_channels, "BMaxGopLength", G_TYPE_INT);
+}
+
+char *get_fps_mode(const char *camera)
+{
+    return get_channel_value(camera, "BFpsMode", G_TYPE_STRING);
+}
+
+gboolean set_fps_mode(const char *value, const char *camera)
+{
+    return set_channel_value(camera, value, "BFpsMode", G_TYPE_STRING);
+}
+
+gboolean set_fps_mode_all(const char *value, int num_channels)
+{
+    return set_all(value, num_channels, "BFpsMode", G_TYPE_STRING);
+}
+
+char *get_min_fps(const char *camera)
+{
+    return get_channel_value(camera, "BMinFps", G_TYPE_STRING);
+}
+
+gboolean set_min_fps(const char *value, const char *camera)
+{
+    return set_channel_value(camera, value, "BMinFps", G_TYPE_STRING);
+}
+
+gboolean set_min_fps_all(const char *value, int num_channels)
+{
+    return set_all(value, num_channels, "BMinFps", G_TYPE_STRING);
+}
+
+char *get_profile(const char *camera)
+{
+    return get_channel_value(camera, "BProfile", G_TYPE_STRING);
+}
+
+gboolean set_profile(const char *value, const char *camera)
+{
+    return set_channel_value(camera, value, "BProfile", G_TYPE_STRING);
+}
+
+gboolean set_profile_all(const char *value, int num_channels)
+{
+    return set_all(value, num_channels, "BProfile", G_TYPE_STRING);
+}
+
+char *get_profile_level(const char *camera)
+{
+    return get_channel_value(camera, "BProfileLevel", G_TYPE_INT);
+}
+
+gboolean set_profile_level(const char *value, const char *camera)
+{
+    return set_channel_value(camera, value, "BProfileLevel", G_TYPE_INT);
+}
+
+gboolean set_profile_level_all(const char *value, int num_channels)
+{
+    return set_all(value, num_channels, "BProfileLevel", G_TYPE_INT);
+}
+
+// get_num_channels: NumChannels of the root object, read through a proxy of
+// its own that is released before returning; -1 when there is no proxy, no
+// such property, or it is not an unsigned 32-bit integer.
+int get_num_channels()
+{
+    proxy_ref proxy(get_proxy(VIDEO_SERVICE_ROOT_PATH, VIDEO_SERVICE_ROOT_INTERFACE));
+    if (!proxy)
+        return -1;
+    g_autoptr(GVariant) count = gio.proxy_get_cached_property(proxy.get(), "NumChannels");
+    if (count == nullptr || !g_variant_is_of_type(count, G_VARIANT_TYPE_UINT32))
+        return -1;
+    // The count is handed on as the service gives it, without a range check.
+    return static_cast<int>(g_variant_get_uint32(count));
+}
