@@ -230,12 +230,6 @@ gboolean set_channel_value(const char *camera, const char *value, const char *pr
     g_return_val_if_fail(camera != NULL, FALSE);
     g_return_val_if_fail(value != NULL, FALSE);
 
-    if (!is_path_element(camera)) {
-        syslog(LOG_ERR, "Error: %s[%d]%s(): D-Bus call failed: %s", __FILE__, __LINE__, __func__,
-               "channel identifier is not one object path element");
-        return FALSE;
-    }
-
     g_autoptr(GError) error = nullptr;
     connection_ref connection;
     if (load_gio())
@@ -246,9 +240,18 @@ gboolean set_channel_value(const char *camera, const char *value, const char *pr
         return FALSE;
     }
 
-    GVariant *new_value = build_value(value, type);
-    if (new_value == nullptr)
+    GVariant *floating_value = build_value(value, type);
+    if (floating_value == nullptr)
         return FALSE;
+    g_autoptr(GVariant) new_value = g_variant_ref_sink(floating_value);
+
+    // Where the call would go: the identifier must name one object below
+    // Channel, or the path could reach another object (or none at all).
+    if (!is_path_element(camera)) {
+        syslog(LOG_ERR, "Error: %s[%d]%s(): D-Bus call failed: %s", __FILE__, __LINE__, __func__,
+               "channel identifier is not one object path element");
+        return FALSE;
+    }
 
     g_autofree char *path = g_strdup_printf(CHANNEL_PATH_FORMAT, camera);
     GVariant *parameters =

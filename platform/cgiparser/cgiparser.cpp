@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <glib.h>
 
 struct cgi_pair {
@@ -41,6 +42,27 @@ const char *env_value(char **envp, const char *name)
             return *entry + length + 1;
     }
     return nullptr;
+}
+
+// open_standard_fds: makes sure that descriptors 0, 1 and 2 are open, putting
+// /dev/null on any that is closed. Returns false when one cannot be opened.
+// A web server (or a caller) may start us with standard output closed; the
+// next descriptor we open, such as the socket that syslog(3) connects to
+// /dev/log, would then become descriptor 1 and receive the response document.
+bool open_standard_fds()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // The lower descriptors are open, so the lowest free one is fd.
+        const int opened = open("/dev/null", O_RDWR);
+        if (opened != fd) {
+            if (opened >= 0)
+                close(opened);
+            return false;
+        }
+    }
+    return true;
 }
 
 int hex_value(char c)
@@ -126,6 +148,10 @@ void parse_query()
 extern "C" int CGI_save_env(char **envp)
 {
     CGI_cleanup();
+    // Before anything else may open a descriptor; without them no answer
+    // can be delivered safely, so nothing is captured.
+    if (!open_standard_fds())
+        return -1;
     if (env_value(envp, "REQUEST_METHOD") == nullptr) {
         fprintf(stderr, "%s: REQUEST_METHOD is not set: not started by a web server, "
                         "no request to answer\n",

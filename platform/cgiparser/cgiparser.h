@@ -13,7 +13,9 @@ typedef struct cgi_query cgi_query;
 // null-terminated "NAME=value" texts, read but not kept). Returns 0 on
 // success; -1 when REQUEST_METHOD is not set, that is when the program was
 // not started by a web server, which it then says in one line on standard
-// error. Command-line arguments are never request input.
+// error. Command-line arguments are never request input. First puts
+// /dev/null on any of descriptors 0, 1 and 2 that is closed, so that no file
+// or socket opened later takes their place; fails (-1) when it cannot.
 int CGI_save_env(char **envp);
 
 // CGI_get_query: splits and decodes QUERY_STRING (absent: empty) as

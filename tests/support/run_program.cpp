@@ -60,6 +60,10 @@ program_result run_program(const std::string &path, const program_options &optio
 
     const pid_t pid = fork();
     if (pid == 0) {
+        // Standard input first: opened after a closed standard output, it
+        // would take descriptor 1 and leave it open.
+        const int null_in = open("/dev/null", O_RDONLY);
+        dup2(null_in, STDIN_FILENO);
         switch (options.out) {
         case stdout_mode::capture:
             dup2(out_pipe[1], STDOUT_FILENO);
@@ -74,8 +78,6 @@ program_result run_program(const std::string &path, const program_options &optio
         }
         }
         dup2(err_pipe[1], STDERR_FILENO);
-        const int null_in = open("/dev/null", O_RDONLY);
-        dup2(null_in, STDIN_FILENO);
         execve(argv[0][0] == '/' ? argv[0] : path.c_str(), argv.data(), envp.data());
         if (errno == ENOENT || argv[0][0] != '/')
             execvpe(argv[0], argv.data(), envp.data());
