@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Cross-builds everything for 32-bit ARM (the armhf preset) and runs every
-# test under qemu's user-mode emulator, then prints the size of the stripped
-# program. Installs what it needs when missing. Usage: scripts/test-arm.sh
+# test under qemu's user-mode emulator, checks the program's hardening, then
+# prints the size of the stripped program. Installs what it needs when
+# missing. Usage: scripts/test-arm.sh
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -10,4 +11,6 @@ scripts/deps-arm.sh
 cmake --preset armhf
 cmake --build build-armhf -j "$(nproc)"
 ctest --preset armhf -j "$(nproc)"
+# The cross compiler must give the same hardening as the native one.
+READELF=arm-linux-gnueabihf-readelf scripts/check_hardening.sh build-armhf/list_profiles
 scripts/arm-size.sh build-armhf
