@@ -27,7 +27,8 @@ scripts/deps.sh valgrind wrk gnuplot-nox
 echo "== building" >&2
 jobs=$(nproc)
 cmake --preset default >/dev/null
-cmake --build build -j "$jobs" --target list_profiles glib_floor write_floor bench_runner >/dev/null
+cmake --build build -j "$jobs" --target list_profiles glib_floor write_floor bench_runner \
+  glib_floor_gio glib_floor_cxx >/dev/null
 cmake --preset static >/dev/null
 # The static link warns that GLib's user-database calls would need NSS at run
 # time; the request path never makes them.
@@ -43,14 +44,18 @@ cleanup() {
 trap cleanup EXIT
 
 names=(list_profiles glib_floor list_profiles_static write_floor)
+# The GLib floor with what list_profiles keeps off its request path linked in.
+references=(glib_floor_gio glib_floor_cxx)
 declare -A program=(
   [list_profiles]=$top/build/list_profiles
   [glib_floor]=$top/build/bench/glib_floor
   [list_profiles_static]=$top/build-static/list_profiles
   [write_floor]=$top/build/bench/write_floor
+  [glib_floor_gio]=$top/build/bench/glib_floor_gio
+  [glib_floor_cxx]=$top/build/bench/glib_floor_cxx
 )
 programs=()
-for name in "${names[@]}"; do programs+=("${program[$name]}"); done
+for name in "${names[@]}" "${references[@]}"; do programs+=("${program[$name]}"); done
 cgi_env=(env -i GATEWAY_INTERFACE=CGI/1.1 REQUEST_METHOD=GET QUERY_STRING=schemaversion=1.3
          SERVER_PROTOCOL=HTTP/1.1 SCRIPT_NAME=/cgi-bin/list_profiles.cgi)
 
@@ -58,7 +63,7 @@ echo "== checking that every program writes the same document" >&2
 "${cgi_env[@]}" "${program[list_profiles]}" >"$work/expected"
 grep -q '<Name>networkloadbalancing</Name>' "$work/expected" ||
   { echo "list_profiles did not write the profile list" >&2; exit 1; }
-for name in "${names[@]}"; do
+for name in "${names[@]}" "${references[@]}"; do
   "${cgi_env[@]}" "${program[$name]}" >"$work/$name.out"
   cmp "$work/expected" "$work/$name.out" ||
     { echo "$name does not write what list_profiles writes" >&2; exit 1; }
@@ -66,7 +71,7 @@ done
 
 declare -A instr rss wall rps size
 echo "== instructions (callgrind, dynamic loader included)" >&2
-for name in "${names[@]}"; do
+for name in "${names[@]}" "${references[@]}"; do
   "${cgi_env[@]}" valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.$name" \
     "${program[$name]}" >/dev/null 2>"$work/callgrind.$name.log"
   instr[$name]=$(awk '/^summary:/ { print $2 }' "$work/callgrind.$name")
@@ -79,6 +84,9 @@ cp "$work"/callgrind.* build/bench-results/
 echo "== wall time and peak memory ($runs runs each, in turns)" >&2
 while read -r path ns kib; do
   for name in "${names[@]}"; do
+    if [ "${program[$name]}" = "$path" ]; then wall[$name]=$ns; rss[$name]=$kib; fi
+  done
+  for name in "${references[@]}"; do
     if [ "${program[$name]}" = "$path" ]; then wall[$name]=$ns; rss[$name]=$kib; fi
   done
 done < <(build/bench/bench_runner run "$runs" "${programs[@]}")
@@ -148,6 +156,16 @@ g=glib_floor w=write_floor
       "$(awk -v n="${wall[$name]}" 'BEGIN { printf "%.0f", n / 1000 }')" \
       "$(ratio "${wall[$name]}" "${wall[$g]}")" \
       "${rps[$name]}" "$(ratio "${rps[$name]}" "${rps[$g]}")" "${size[$name]}"
+  done
+  echo
+  echo "What list_profiles keeps off its request path: the GLib floor with it linked, never called."
+  echo
+  echo "| program | links | instructions | added | peak RSS KiB | added |"
+  echo "|---|---|---:|---:|---:|---:|"
+  for name in "${references[@]}"; do
+    printf '| %s | %s | %s | %s | %s | %s |\n' "$name" \
+      "$(readelf -d "${program[$name]}" | awk -F'[][]' '/NEEDED/ { printf "%s ", $2 }' | sed 's/ $//')" \
+      "${instr[$name]}" "$((instr[$name] - instr[$g]))" "${rss[$name]}" "$((rss[$name] - rss[$g]))"
   done
   echo
   echo "Shared libraries that list_profiles loads before main:" \
