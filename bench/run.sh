@@ -83,10 +83,7 @@ cp "$work"/callgrind.* build/bench-results/
 
 echo "== wall time and peak memory ($runs runs each, in turns)" >&2
 while read -r path ns kib; do
-  for name in "${names[@]}"; do
-    if [ "${program[$name]}" = "$path" ]; then wall[$name]=$ns; rss[$name]=$kib; fi
-  done
-  for name in "${references[@]}"; do
+  for name in "${names[@]}" "${references[@]}"; do
     if [ "${program[$name]}" = "$path" ]; then wall[$name]=$ns; rss[$name]=$kib; fi
   done
 done < <(build/bench/bench_runner run "$runs" "${programs[@]}")
@@ -170,6 +167,9 @@ g=glib_floor w=write_floor
   echo
   echo "Shared libraries that list_profiles loads before main:" \
        "$(readelf -d "${program[list_profiles]}" | awk -F'[][]' '/NEEDED/ { printf "%s ", $2 }')"
+  # One .init_array entry is the compiler's own frame_dummy.
+  echo "Constructors of list_profiles' own code that run before main:" \
+       "$(readelf -d "${program[list_profiles]}" | awk '/INIT_ARRAYSZ/ { print $3 / 8 - 1 }')"
   echo
   echo "Targets:"
   check "list_profiles instructions x GLib floor" "$(ratio "${instr[list_profiles]}" "${instr[$g]}")" "<=" 1.10
