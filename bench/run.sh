@@ -182,7 +182,7 @@ g=glib_floor w=write_floor
 {
   echo "# Benchmark: one request for the profile list (schemaversion=1.3)"
   echo
-  echo "Run of $(date -u '+%Y-%m-%d %H:%M UTC') at $(git rev-parse --short HEAD)" \
+  echo "Run of $(date -u '+%Y-%m-%d %H:%M UTC') at $(git rev-parse --short HEAD 2>/dev/null || echo "an unknown commit")" \
        "on $(nproc) x $(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)," \
        "Linux $(uname -r), glibc $(ldd --version | awk 'NR == 1 { print $NF }')," \
        "GLib $(pkg-config --modversion glib-2.0)."
