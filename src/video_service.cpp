@@ -33,6 +33,21 @@ struct gio_functions {
                                           GCancellable *, GError **);
     GVariant *(*proxy_get_cached_property)(GDBusProxy *, const char *);
     void (*object_unref)(gpointer);
+
+    // GLib's GVariant and GError calls, which only handle what GIO takes and
+    // gives, come through the loaded library too: every function that the
+    // program imports is bound at each start, before main, whether the
+    // request path calls it or not.
+    gboolean (*variant_is_of_type)(GVariant *, const GVariantType *);
+    gint32 (*variant_get_int32)(GVariant *);
+    guint32 (*variant_get_uint32)(GVariant *);
+    const gchar *(*variant_get_string)(GVariant *, gsize *);
+    GVariant *(*variant_new_int32)(gint32);
+    GVariant *(*variant_new_string)(const gchar *);
+    GVariant *(*variant_new)(const gchar *, ...);
+    GVariant *(*variant_ref_sink)(GVariant *);
+    void (*variant_unref)(GVariant *);
+    void (*error_free)(GError *);
 };
 
 gio_functions gio;
@@ -66,7 +81,18 @@ bool load_gio()
              resolve(library, "g_dbus_proxy_new_for_bus_sync", gio.proxy_new_for_bus_sync) &&
              resolve(library, "g_dbus_proxy_get_cached_property",
                      gio.proxy_get_cached_property) &&
-             resolve(library, "g_object_unref", gio.object_unref);
+             resolve(library, "g_object_unref", gio.object_unref) &&
+             // GIO's own GLib, found through the library's dependencies.
+             resolve(library, "g_variant_is_of_type", gio.variant_is_of_type) &&
+             resolve(library, "g_variant_get_int32", gio.variant_get_int32) &&
+             resolve(library, "g_variant_get_uint32", gio.variant_get_uint32) &&
+             resolve(library, "g_variant_get_string", gio.variant_get_string) &&
+             resolve(library, "g_variant_new_int32", gio.variant_new_int32) &&
+             resolve(library, "g_variant_new_string", gio.variant_new_string) &&
+             resolve(library, "g_variant_new", gio.variant_new) &&
+             resolve(library, "g_variant_ref_sink", gio.variant_ref_sink) &&
+             resolve(library, "g_variant_unref", gio.variant_unref) &&
+             resolve(library, "g_error_free", gio.error_free);
     if (!loaded)
         gio_failure = "GIO lacks a function of the client";
     return loaded;
@@ -78,6 +104,23 @@ struct object_unref {
 };
 using proxy_ref = std::unique_ptr<GDBusProxy, object_unref>;
 using connection_ref = std::unique_ptr<GDBusConnection, object_unref>;
+
+// Releases a GVariant reference through the loaded GIO's GLib.
+struct variant_unref {
+    void operator()(GVariant *variant) const { gio.variant_unref(variant); }
+};
+using variant_ref = std::unique_ptr<GVariant, variant_unref>;
+
+// The error out-parameter of a GIO call, freed at the end of its scope. Only
+// GIO sets it, so it is never set unless GIO was loaded.
+struct call_error {
+    GError *error = nullptr;
+    ~call_error()
+    {
+        if (error != nullptr)
+            gio.error_free(error);
+    }
+};
 
 // The proxies of channels 1 to 32, made on a channel's first read and kept
 // until the process ends.
@@ -115,21 +158,21 @@ int cache_slot(const char *camera)
 // D-Bus type than type says. proxy is borrowed.
 char *read_cached_value(GDBusProxy *proxy, const char *property, GType type)
 {
-    g_autoptr(GVariant) value = gio.proxy_get_cached_property(proxy, property);
-    if (value == nullptr)
+    variant_ref value(gio.proxy_get_cached_property(proxy, property));
+    if (!value)
         return nullptr;
     if (type == G_TYPE_INT) {
-        if (!g_variant_is_of_type(value, G_VARIANT_TYPE_INT32))
+        if (!gio.variant_is_of_type(value.get(), G_VARIANT_TYPE_INT32))
             return nullptr;
-        return g_strdup_printf("%d", g_variant_get_int32(value));
+        return g_strdup_printf("%d", gio.variant_get_int32(value.get()));
     }
-    if (!g_variant_is_of_type(value, G_VARIANT_TYPE_STRING))
+    if (!gio.variant_is_of_type(value.get(), G_VARIANT_TYPE_STRING))
         return nullptr;
-    return g_strdup(g_variant_get_string(value, nullptr));
+    return g_strdup(gio.variant_get_string(value.get(), nullptr));
 }
 
 // build_value: value (not null) as the floating D-Bus value of a property of
-// type, or null when the text cannot travel as that type.
+// type, or null when the text cannot travel as that type. GIO must be loaded.
 GVariant *build_value(const char *value, GType type)
 {
     if (type == G_TYPE_INT) {
@@ -140,13 +183,13 @@ GVariant *build_value(const char *value, GType type)
         const gint64 n = g_ascii_strtoll(value, &end, 10);
         if (end == value || n < G_MININT32 || n > G_MAXINT32)
             return nullptr;
-        return g_variant_new_int32(static_cast<gint32>(n));
+        return gio.variant_new_int32(static_cast<gint32>(n));
     }
     // A D-Bus string must be UTF-8; GVariant refuses anything else with a
     // critical warning and no value.
     if (!g_utf8_validate(value, -1, nullptr))
         return nullptr;
-    return g_variant_new_string(value);
+    return gio.variant_new_string(value);
 }
 
 // set_all: writes value to property of channels 1 to num_channels in order,
@@ -230,20 +273,21 @@ gboolean set_channel_value(const char *camera, const char *value, const char *pr
     g_return_val_if_fail(camera != NULL, FALSE);
     g_return_val_if_fail(value != NULL, FALSE);
 
-    g_autoptr(GError) error = nullptr;
+    call_error failure;
     connection_ref connection;
     if (load_gio())
-        connection.reset(gio.bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error));
+        connection.reset(gio.bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &failure.error));
     if (!connection) {
         syslog(LOG_ERR, "Error: %s[%d]%s(): Failed to get D-Bus connection: %s", __FILE__,
-               __LINE__, __func__, error != nullptr ? error->message : gio_failure);
+               __LINE__, __func__,
+               failure.error != nullptr ? failure.error->message : gio_failure);
         return FALSE;
     }
 
     GVariant *floating_value = build_value(value, type);
     if (floating_value == nullptr)
         return FALSE;
-    g_autoptr(GVariant) new_value = g_variant_ref_sink(floating_value);
+    variant_ref new_value(gio.variant_ref_sink(floating_value));
 
     // Where the call would go: the identifier must name one object below
     // Channel, or the path could reach another object (or none at all).
@@ -255,13 +299,14 @@ gboolean set_channel_value(const char *camera, const char *value, const char *pr
 
     g_autofree char *path = g_strdup_printf(CHANNEL_PATH_FORMAT, camera);
     GVariant *parameters =
-        g_variant_new("(ssv)", VIDEO_SERVICE_CHANNEL_INTERFACE, property, new_value);
-    g_autoptr(GVariant) reply = gio.connection_call_sync(
+        gio.variant_new("(ssv)", VIDEO_SERVICE_CHANNEL_INTERFACE, property, new_value.get());
+    variant_ref reply(gio.connection_call_sync(
         connection.get(), VIDEO_SERVICE_BUS_NAME, path, PROPERTIES_INTERFACE, "Set", parameters,
-        nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-    if (reply == nullptr) {
+        nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &failure.error));
+    if (!reply) {
         syslog(LOG_ERR, "Error: %s[%d]%s(): D-Bus call failed: %s", __FILE__, __LINE__, __func__,
-               error != nullptr ? error->message : "no reply and no error reported");
+               failure.error != nullptr ? failure.error->message
+                                        : "no reply and no error reported");
         return FALSE;
     }
     return TRUE;
@@ -382,9 +427,9 @@ int get_num_channels()
     proxy_ref proxy(get_proxy(VIDEO_SERVICE_ROOT_PATH, VIDEO_SERVICE_ROOT_INTERFACE));
     if (!proxy)
         return -1;
-    g_autoptr(GVariant) count = gio.proxy_get_cached_property(proxy.get(), "NumChannels");
-    if (count == nullptr || !g_variant_is_of_type(count, G_VARIANT_TYPE_UINT32))
+    variant_ref count(gio.proxy_get_cached_property(proxy.get(), "NumChannels"));
+    if (!count || !gio.variant_is_of_type(count.get(), G_VARIANT_TYPE_UINT32))
         return -1;
     // The count is handed on as the service gives it, without a range check.
-    return static_cast<int>(g_variant_get_uint32(count));
+    return static_cast<int>(gio.variant_get_uint32(count.get()));
 }

@@ -568,6 +568,9 @@ TEST_F(VideoServiceClient, FailsLikeAnUnreachableBusWhenGioCannotBeLoaded)
 // The profile list, the program's one request path, never loads GIO.
 TEST(ListProfiles, LoadsNoGioForAProfileListRequest)
 {
+#ifdef BREVIX_STATIC_LIST_PROFILES
+    GTEST_SKIP() << "a static list_profiles has no dynamic loader to ask";
+#endif
     brevix_test::program_options options;
     options.env = brevix_test::cgi_env("schemaversion=1.3");
     options.env.push_back("LD_DEBUG=libs");
