@@ -1,13 +1,42 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test. Usage: scripts/test.sh
+# Builds everything and runs every test: the suite natively, the hardening
+# check, memcheck on every request path, the suite under ASan and UBSan, a
+# minute of each fuzzer, and the suite for 32-bit ARM under qemu. Installs
+# what each step needs when it is missing.
+#
+# Usage: scripts/test.sh
+# For a quicker run while developing, skip steps with 0:
+#   BREVIX_MEMCHECK=0 BREVIX_SANITIZED=0 BREVIX_FUZZ=0 BREVIX_ARM=0 scripts/test.sh
+# BREVIX_FUZZ_SECONDS sets the time of each fuzzer (default 60).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 
+step() { echo; echo "=== $*"; }
+
+step "native suite"
 scripts/deps.sh
 cmake --preset default
 cmake --build build -j "$(nproc)"
 ctest --preset default -j "$(nproc)"
 
-# The same suite for the camera's 32-bit ARM, under qemu (BREVIX_ARM=0 skips it).
-[ "${BREVIX_ARM:-1}" = 0 ] || scripts/test-arm.sh
+step "hardening of the built CGI"
+scripts/check_hardening.sh build/list_profiles
+
+if [ "${BREVIX_MEMCHECK:-1}" != 0 ]; then
+  step "memcheck on every request path"
+  scripts/memcheck.sh build
+fi
+if [ "${BREVIX_SANITIZED:-1}" != 0 ]; then
+  step "suite under AddressSanitizer and UndefinedBehaviorSanitizer"
+  scripts/test_sanitized.sh
+fi
+if [ "${BREVIX_FUZZ:-1}" != 0 ]; then
+  step "fuzzers"
+  scripts/fuzz.sh "${BREVIX_FUZZ_SECONDS:-60}"
+fi
+if [ "${BREVIX_ARM:-1}" != 0 ]; then
+  step "suite for 32-bit ARM under qemu"
+  scripts/test-arm.sh
+fi
+step "every test passed"
