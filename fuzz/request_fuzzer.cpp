@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "cgiparser.h"
-#include "hostile_documents.h"
+#include "expected_documents.h"
 #include "list_profiles.h"
 #include "setting_values.h"
 

@@ -11,7 +11,7 @@
 
 #include "cgiparser.h"
 #include "dev_log.h"
-#include "hostile_documents.h"
+#include "expected_documents.h"
 #include "run_program.h"
 
 namespace {

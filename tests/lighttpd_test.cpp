@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "expected_documents.h"
 #include "run_program.h"
 #include "test_config.h"
 
@@ -143,21 +144,9 @@ protected:
     pid_t server_ = -1;
 };
 
-const std::string DOCUMENT_HEAD =
-    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-    "<BrevixResponse xmlns=\"http://www.velquor.com/corvane/http_cgi/brevix1\""
-    " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" SchemaVersion=\"1.3\""
-    " xsi:schemaLocation=\"http://www.velquor.com/corvane/http_cgi/brevix1"
-    " http://www.velquor.com/corvane/http_cgi/brevix1/brevix1.xsd\">\n";
-
 TEST_F(LighttpdTest, ServesTheProfileList)
 {
-    const std::string want = DOCUMENT_HEAD +
-        "<Success>\n<ListProfilesSuccess>\n"
-        "<Profile>\n<Name>classic</Name>\n<MaxLevel>1</MaxLevel>\n</Profile>\n"
-        "<Profile>\n<Name>storage</Name>\n<MaxLevel>1</MaxLevel>\n</Profile>\n"
-        "<Profile>\n<Name>networkloadbalancing</Name>\n<MaxLevel>1</MaxLevel>\n</Profile>\n"
-        "</ListProfilesSuccess>\n</Success>\n</BrevixResponse>\n";
+    const std::string want = PROFILE_LIST_XML;
     for (const char *query : {"", "?schemaversion=1.3", "?schemaversion=1&channel=1"}) {
         const response r = get(query);
         EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK") << query;
@@ -172,10 +161,7 @@ TEST_F(LighttpdTest, ServesErrorFortyForAnUnsupportedVersion)
     const response r = get("?schemaversion=1.2");
     EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK");
     EXPECT_NE(r.headers.find("\r\nContent-Type: text/xml; charset=utf-8\r\n"), std::string::npos);
-    EXPECT_EQ(r.body, DOCUMENT_HEAD +
-        "<Error>\n<GeneralError>\n<ErrorCode>40</ErrorCode>\n"
-        "<Description>Invalid Version.</Description>\n</GeneralError>\n</Error>\n"
-        "</BrevixResponse>\n");
+    EXPECT_EQ(r.body, INVALID_VERSION_XML);
 }
 
 }  // namespace

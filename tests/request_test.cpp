@@ -6,6 +6,7 @@
 #include <string>
 
 #include "dev_log.h"
+#include "expected_documents.h"
 #include "run_program.h"
 #include "test_config.h"
 
@@ -17,35 +18,9 @@ using brevix_test::program_result;
 using brevix_test::run_program;
 using brevix_test::stdout_mode;
 
-const std::string HEAD =
-    "Content-Type: text/xml; charset=utf-8\n"
-    "\n"
-    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-    "<BrevixResponse xmlns=\"http://www.velquor.com/corvane/http_cgi/brevix1\""
-    " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" SchemaVersion=\"1.3\""
-    " xsi:schemaLocation=\"http://www.velquor.com/corvane/http_cgi/brevix1"
-    " http://www.velquor.com/corvane/http_cgi/brevix1/brevix1.xsd\">\n";
-
-const std::string PROFILE_LIST = HEAD +
-    "<Success>\n"
-    "<ListProfilesSuccess>\n"
-    "<Profile>\n<Name>classic</Name>\n<MaxLevel>1</MaxLevel>\n</Profile>\n"
-    "<Profile>\n<Name>storage</Name>\n<MaxLevel>1</MaxLevel>\n</Profile>\n"
-    "<Profile>\n<Name>networkloadbalancing</Name>\n<MaxLevel>1</MaxLevel>\n</Profile>\n"
-    "</ListProfilesSuccess>\n"
-    "</Success>\n"
-    "</BrevixResponse>\n";
-
-std::string error_document(int code, const std::string &description)
-{
-    return HEAD + "<Error>\n<GeneralError>\n<ErrorCode>" + std::to_string(code) +
-           "</ErrorCode>\n<Description>" + description +
-           "</Description>\n</GeneralError>\n</Error>\n</BrevixResponse>\n";
-}
-
-const std::string INVALID_VERSION = error_document(40, "Invalid Version.");
-const std::string INTERNAL_ERROR =
-    error_document(10, "An internal error occured while processing the request.");
+const std::string PROFILE_LIST = PROFILE_LIST_DOCUMENT;
+const std::string INVALID_VERSION = INVALID_VERSION_DOCUMENT;
+const std::string INTERNAL_ERROR = INTERNAL_ERROR_DOCUMENT;
 
 program_result request(const char *program, const std::string &query,
                        stdout_mode out = stdout_mode::capture)

@@ -6,6 +6,8 @@
 #include <string>
 #include <unistd.h>
 
+#include "expected_documents.h"
+
 namespace brevix_test {
 
 // capture_stdout: calls write() with fd 1 on a fresh temporary file and
@@ -39,14 +41,8 @@ std::string capture_stdout(Writer write, int *result = nullptr)
 }
 
 // The CGI header and the frame around every body.
-inline const std::string CGI_HEADER = "Content-Type: text/xml; charset=utf-8\n\n";
-inline const std::string DOCUMENT_HEAD =
-    CGI_HEADER +
-    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-    "<BrevixResponse xmlns=\"http://www.velquor.com/corvane/http_cgi/brevix1\""
-    " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" SchemaVersion=\"1.3\""
-    " xsi:schemaLocation=\"http://www.velquor.com/corvane/http_cgi/brevix1"
-    " http://www.velquor.com/corvane/http_cgi/brevix1/brevix1.xsd\">\n";
+inline const std::string CGI_HEADER = CGI_HEADER_TEXT;
+inline const std::string DOCUMENT_HEAD = CGI_HEADER + XML_HEAD;
 inline const std::string DOCUMENT_END = "</BrevixResponse>\n";
 
 // document: the whole response around body lines.

@@ -30,8 +30,6 @@ std::vector<std::string> cgi_env(const std::string &query)
             "PATH=/usr/bin:/bin"};
 }
 
-namespace {
-
 std::vector<char *> c_strings(std::vector<std::string> &texts)
 {
     std::vector<char *> result;
@@ -40,8 +38,6 @@ std::vector<char *> c_strings(std::vector<std::string> &texts)
     result.push_back(nullptr);
     return result;
 }
-
-}  // namespace
 
 program_result run_program(const std::string &path, const program_options &options)
 {

@@ -35,6 +35,10 @@ program_result run_program(const std::string &path, const program_options &optio
 // for a native build).
 std::vector<std::string> emulator_prefix();
 
+// c_strings: pointers to texts' characters, ended by null, for exec; valid
+// while texts lives unchanged.
+std::vector<char *> c_strings(std::vector<std::string> &texts);
+
 // cgi_env: the environment of a GET request for the CGI, with the query.
 std::vector<std::string> cgi_env(const std::string &query);
 

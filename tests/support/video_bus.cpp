@@ -49,15 +49,6 @@ void stop(pid_t pid)
     waitpid(pid, nullptr, 0);
 }
 
-std::vector<char *> c_strings(std::vector<std::string> &texts)
-{
-    std::vector<char *> result;
-    for (std::string &text : texts)
-        result.push_back(text.data());
-    result.push_back(nullptr);
-    return result;
-}
-
 }  // namespace
 
 private_bus::private_bus()
