@@ -12,8 +12,12 @@ cmake --build "$top/build" --target list_profiles -j "$(nproc)"
 state=$(mktemp -d)
 trap 'rm -rf "$state"' EXIT
 "$top/scripts/lighttpd-conf.sh" "$top/build/list_profiles" "$port" "$state" >"$state/lighttpd.conf"
+# The schema where the documents' schemaLocation puts it, below the host.
+mkdir -p "$state/htdocs/corvane/http_cgi/brevix1"
+cp "$top/schema/brevix1.xsd" "$state/htdocs/corvane/http_cgi/brevix1/"
 lighttpd -tt -f "$state/lighttpd.conf"
 
 echo "Serving list_profiles on http://127.0.0.1:$port/cgi-bin/list_profiles.cgi (Ctrl-C stops)"
 echo "Try: curl -i 'http://127.0.0.1:$port/cgi-bin/list_profiles.cgi?schemaversion=1.3'"
+echo "The schema: http://127.0.0.1:$port/corvane/http_cgi/brevix1/brevix1.xsd"
 lighttpd -D -f "$state/lighttpd.conf"
