@@ -49,6 +49,24 @@ void stop(pid_t pid)
     waitpid(pid, nullptr, 0);
 }
 
+// read_until: reads fd, the read end of a child's pipe, until marker has
+// come (true) or the child closed it or stayed silent for 10 s (false).
+// Closes fd.
+bool read_until(int fd, const std::string &marker)
+{
+    std::string out;
+    pollfd ready = {fd, POLLIN, 0};
+    while (out.find(marker) == std::string::npos && poll(&ready, 1, 10000) > 0) {
+        char buffer[256];
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        out.append(buffer, static_cast<size_t>(n));
+    }
+    close(fd);
+    return out.find(marker) != std::string::npos;
+}
+
 }  // namespace
 
 private_bus::private_bus()
@@ -101,17 +119,7 @@ bool private_bus::start(std::string *why)
         _exit(127);
     }
     close(ready[1]);
-    std::string out;
-    pollfd fd = {ready[0], POLLIN, 0};
-    while (out.find('\n') == std::string::npos && poll(&fd, 1, 10000) > 0) {
-        char buffer[256];
-        const ssize_t n = read(ready[0], buffer, sizeof buffer);
-        if (n <= 0)
-            break;
-        out.append(buffer, static_cast<size_t>(n));
-    }
-    close(ready[0]);
-    if (out.find('\n') == std::string::npos) {
+    if (!read_until(ready[0], "\n")) {
         *why = "dbus-daemon did not come up (is it installed?); see " + dir_ + "/bus.log";
         return false;
     }
@@ -146,17 +154,7 @@ bool video_service::start(const std::string &address, const std::string &dir,
         _exit(127);
     }
     close(ready[1]);
-    std::string out;
-    pollfd fd = {ready[0], POLLIN, 0};
-    while (out.find("ready\n") == std::string::npos && poll(&fd, 1, 10000) > 0) {
-        char buffer[256];
-        const ssize_t n = read(ready[0], buffer, sizeof buffer);
-        if (n <= 0)
-            break;
-        out.append(buffer, static_cast<size_t>(n));
-    }
-    close(ready[0]);
-    if (out.find("ready\n") == std::string::npos) {
+    if (!read_until(ready[0], "ready\n")) {
         *why = "the video service did not come up";
         return false;
     }
