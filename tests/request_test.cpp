@@ -1,7 +1,6 @@
 // The built CGI, run as a web server runs it, checked byte for byte.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <sstream>
 #include <string>
 
@@ -116,18 +115,6 @@ TEST(ListProfiles, CallsTheCgiLibraryInOrderAndCleansUpOnceOnEveryPath)
     }
 }
 
-// The line of the source that logs a missing profile table.
-int profile_log_line()
-{
-    std::ifstream source(BREVIX_SOURCE_DIR "/src/list_profiles.cpp");
-    std::string line;
-    for (int number = 1; std::getline(source, line); ++number) {
-        if (line.find("__LINE__") != std::string::npos)
-            return number;
-    }
-    return -1;
-}
-
 TEST(ListProfiles, LogsAndAnswersErrorTenWhenNoProfileTableIsAvailable)
 {
     brevix_test::dev_log log;
@@ -144,7 +131,9 @@ TEST(ListProfiles, LogsAndAnswersErrorTenWhenNoProfileTableIsAvailable)
     EXPECT_EQ(records[0].priority, 8 * 1 + 3) << "user facility, error priority";
     EXPECT_EQ(records[0].ident, "list_profiles_no_profiles");
     EXPECT_EQ(records[0].message, "Error: src/list_profiles.cpp[" +
-                                      std::to_string(profile_log_line()) +
+                                      std::to_string(brevix_test::log_statement_line(
+                                          "src/list_profiles.cpp", "main",
+                                          "Unable to get valid Brevix Profile values")) +
                                       "]main(): Unable to get valid Brevix Profile values\n");
 }
 

@@ -28,39 +28,12 @@ using lines = std::vector<std::string>;
 constexpr const char CHANNEL[] = "/com/velquor/Video1/Channel/";
 constexpr const char DRIVER_IDENT[] = "video_client_driver";
 
-// source_line: the line number that the nth log statement of function with
-// message fragment records (the line of its __LINE__), or -1.
-int source_line(const std::string &function, const std::string &fragment, int nth = 1)
-{
-    std::ifstream in(BREVIX_SOURCE_DIR "/src/video_service.cpp");
-    std::string current;
-    bool in_statement = false;
-    int number = 0;
-    for (std::string line; std::getline(in, line);) {
-        ++number;
-        const size_t paren = line.find('(');
-        if (!line.empty() && !isspace(static_cast<unsigned char>(line[0])) &&
-            paren != std::string::npos && line.back() != ';') {
-            size_t start = paren;
-            while (start > 0 && (isalnum(static_cast<unsigned char>(line[start - 1])) ||
-                                 line[start - 1] == '_'))
-                --start;
-            current = line.substr(start, paren - start);
-        }
-        if (current == function && line.find(fragment) != std::string::npos)
-            in_statement = --nth == 0;
-        if (in_statement && line.find("__LINE__") != std::string::npos)
-            return number;
-    }
-    return -1;
-}
-
 // log_line: the whole message of a log line of the client.
 std::string log_line(const std::string &function, const std::string &fragment,
                      const std::string &rest, int nth = 1)
 {
     return "Error: src/video_service.cpp[" +
-           std::to_string(source_line(function, fragment, nth)) + "]" + function + "(): " +
+           std::to_string(brevix_test::log_statement_line("src/video_service.cpp", function, fragment, nth)) + "]" + function + "(): " +
            fragment + rest;
 }
 

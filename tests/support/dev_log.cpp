@@ -1,9 +1,13 @@
 #include "dev_log.h"
 
+#include "test_config.h"
+
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fstream>
 #include <poll.h>
 #include <regex>
 #include <sched.h>
@@ -124,6 +128,32 @@ log_record parse_log_record(const std::string &datagram)
         record.message = match[4];
     }
     return record;
+}
+
+int log_statement_line(const std::string &source, const std::string &function,
+                       const std::string &fragment, int nth)
+{
+    std::ifstream in(BREVIX_SOURCE_DIR "/" + source);
+    std::string current;
+    bool in_statement = false;
+    int number = 0;
+    for (std::string line; std::getline(in, line);) {
+        ++number;
+        const size_t paren = line.find('(');
+        if (!line.empty() && !isspace(static_cast<unsigned char>(line[0])) &&
+            paren != std::string::npos && line.back() != ';') {
+            size_t start = paren;
+            while (start > 0 && (isalnum(static_cast<unsigned char>(line[start - 1])) ||
+                                 line[start - 1] == '_'))
+                --start;
+            current = line.substr(start, paren - start);
+        }
+        if (current == function && line.find(fragment) != std::string::npos)
+            in_statement = --nth == 0;
+        if (in_statement && line.find("__LINE__") != std::string::npos)
+            return number;
+    }
+    return -1;
 }
 
 }  // namespace brevix_test
