@@ -204,7 +204,7 @@ bool split(const char *option, std::string *name, std::string *text)
 
 constexpr const char USAGE[] =
     "Usage: video_service_sim [OPTION...]\n"
-    "  --address ADDRESS     bus to serve on (default: $DBUS_SYSTEM_BUS_ADDRESS)\n"
+    "  --address ADDRESS     bus to serve on (default: the system bus)\n"
     "  --channels N          number of channels, 1 to N (default 4); NumChannels is N\n"
     "  --value [C:]PROP=TEXT starting value of PROP, on channel C or on all channels\n"
     "  --fail-writes C       every Set on channel C fails\n"
@@ -307,12 +307,16 @@ int main(int argc, char **argv)
         fputs(USAGE, stderr);
         return 2;
     }
-    if (opts.address.empty() && g_getenv("DBUS_SYSTEM_BUS_ADDRESS") != nullptr)
-        opts.address = g_getenv("DBUS_SYSTEM_BUS_ADDRESS");
     if (opts.address.empty()) {
-        fputs("video_service_sim: no bus address (--address or DBUS_SYSTEM_BUS_ADDRESS)\n",
-              stderr);
-        return 2;
+        // The system bus, as the client finds it: $DBUS_SYSTEM_BUS_ADDRESS
+        // or the system's own socket.
+        g_autofree char *system_bus =
+            g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+        if (system_bus == nullptr) {
+            fputs("video_service_sim: no system bus address\n", stderr);
+            return 2;
+        }
+        opts.address = system_bus;
     }
     report_file = opts.report.empty() ? stdout : fopen(opts.report.c_str(), "a");
     if (report_file == nullptr || !fill_state()) {

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Prints the folder of a Debian 12 armhf root (minbase plus PACKAGES), built
+# with debootstrap from this machine's Debian mirror and run through qemu's
+# ARM handler. The root is cached on the machine, keyed by its package list:
+# a second call with the same list prints the cached folder at once. The
+# cached root is never changed; callers work on a copy or an overlay.
+#
+# Usage: scripts/arm-root.sh NAME PACKAGE...   (as root)
+# NAME tells the roots of different uses apart: building a root of NAME
+# removes that NAME's roots of other package lists.
+# BREVIX_ROOT_CACHE sets the cache folder (default /var/cache/brevix/roots);
+# BREVIX_DEBIAN_MIRROR the mirror (default: the one apt uses for bookworm).
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+suite=bookworm
+cache=${BREVIX_ROOT_CACHE:-/var/cache/brevix/roots}
+
+"$top/scripts/deps.sh" debootstrap >&2
+"$top/scripts/binfmt-arm.sh" >&2
+
+[ $# -ge 2 ] || { echo "usage: $0 NAME PACKAGE..." >&2; exit 2; }
+name=$1
+shift
+packages=$(printf '%s\n' "$@" | sort -u | paste -sd, -)
+key=$(printf 'armhf %s minbase %s\n' "$suite" "$packages" | sha256sum | cut -c1-16)
+root=$cache/$name-armhf-$suite-$key
+if [ -f "$root.ready" ]; then
+  echo "$root"
+  exit 0
+fi
+
+mirror=${BREVIX_DEBIAN_MIRROR:-$(apt-get indextargets --format '$(ORIGIN)|$(CODENAME)|$(REPO_URI)' |
+                                 awk -F'|' -v s="$suite" '$1 == "Debian" && $2 == s { print $3; exit }')}
+mirror=${mirror:-http://deb.debian.org/debian/}
+echo "arm-root: building the armhf root ($packages) from $mirror" >&2
+mkdir -p "$cache"
+rm -rf "$root.tmp"
+start=$SECONDS
+if ! debootstrap --arch=armhf --variant=minbase --include="$packages" "$suite" "$root.tmp" \
+       "$mirror" >"$root.log" 2>&1; then
+  tail -n 30 "$root.log" >&2
+  echo "arm-root: debootstrap failed; log: $root.log" >&2
+  exit 1
+fi
+# Downloaded packages are not part of the root.
+rm -rf "$root.tmp"/var/cache/apt/archives/*.deb
+# The roots of other package lists are out of date.
+for old in "$cache/$name"-armhf-$suite-*.ready; do
+  [ -e "$old" ] || continue
+  rm -rf "${old%.ready}" "$old" "${old%.ready}.log"
+done
+rm -rf "$root"
+mv "$root.tmp" "$root"
+printf '%s\n' "$packages" >"$root.ready"
+echo "arm-root: built in $((SECONDS - start)) s" >&2
+echo "$root"

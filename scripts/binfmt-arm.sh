@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Makes sure that the kernel runs 32-bit ARM programs through qemu, as a
+# chroot into an armhf root needs: mounts binfmt_misc when it is missing and
+# registers qemu-user-static's ARM handler when no ARM handler is there.
+# A handler that was registered before is left as it was; one registered
+# here stays registered. The F flag (the kernel opens the emulator at
+# registration) lets the handler work inside any root.
+# Usage: scripts/binfmt-arm.sh   (as root)
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+"$top/scripts/deps.sh" qemu-user-static
+
+binfmt=/proc/sys/fs/binfmt_misc
+if [ ! -e "$binfmt/register" ]; then
+  mount -t binfmt_misc binfmt_misc "$binfmt"
+fi
+
+# The magic of a 32-bit little-endian ARM ELF executable, as binfmt_misc
+# shows a registered one.
+arm_magic=7f454c4601010100000000000000000002002800
+for entry in "$binfmt"/*; do
+  case $(basename "$entry") in register|status) continue ;; esac
+  grep -qx "magic $arm_magic" "$entry" || continue
+  grep -qx enabled "$entry" || continue
+  if grep -q '^flags:.*F' "$entry"; then
+    echo "binfmt: ARM programs run through $(sed -n 's/^interpreter //p' "$entry") ($(basename "$entry"))"
+    exit 0
+  fi
+  echo "binfmt: $(basename "$entry") handles ARM programs without the F flag, so its emulator" \
+       "cannot be found inside a root; disable it or register it with F" >&2
+  exit 1
+done
+
+conf=/usr/lib/binfmt.d/qemu-arm.conf
+line=$(grep -v '^#' "$conf")
+name=qemu-arm
+# A disabled handler of that name stays as it is; ours takes another name.
+[ ! -e "$binfmt/$name" ] || { name=brevix-qemu-arm; line=":$name:${line#:qemu-arm:}"; }
+echo "$line" >"$binfmt/register"
+echo "binfmt: registered $name: $(sed -n 's/^interpreter //p' "$binfmt/$name")"

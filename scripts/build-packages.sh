@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Builds the Debian packages from the source tree, natively (the suite runs
+# in dh_auto_test) and cross for armhf, then checks all of them with lintian,
+# failing on any error or warning. Installs what it needs when missing.
+#
+# Usage: scripts/build-packages.sh [OUT_DIR]   (default out/packages)
+# The packages land in OUT_DIR/<arch>/; BREVIX_PACKAGE_ARCHS picks the
+# architectures (default "native armhf"), DEB_BUILD_OPTIONS=nocheck skips the
+# suite.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+out=$(realpath -m "${1:-$top/out/packages}")
+archs=${BREVIX_PACKAGE_ARCHS:-native armhf}
+cd "$top"
+
+"$top/scripts/deps.sh" debhelper dpkg-dev lintian
+case " $archs " in *" armhf "*)
+  "$top/scripts/deps-arm.sh"
+  "$top/scripts/deps.sh" crossbuild-essential-armhf ;;
+esac
+
+version=$(dpkg-parsechangelog -l debian/changelog -S Version)
+source=$(dpkg-parsechangelog -l debian/changelog -S Source)
+
+# dpkg-buildpackage writes next to the tree it builds, so each architecture
+# builds a copy of the sources: the tracked files and the new ones that git
+# does not ignore, as they stand in the working tree.
+copy_sources() {
+  local dest=$1
+  rm -rf "$dest" && mkdir -p "$dest"
+  if git -C "$top" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git -C "$top" ls-files -z --cached --others --exclude-standard |
+      while IFS= read -r -d '' f; do [ -e "$f" ] && printf '%s\0' "$f"; done |
+      tar -C "$top" --null -T - -cf - | tar -C "$dest" -xf -
+  else
+    tar -C "$top" --exclude='./build*' --exclude=./out -cf - . | tar -C "$dest" -xf -
+  fi
+}
+
+changes=()
+for arch in $archs; do
+  dir=$out/$arch
+  copy_sources "$dir/$source-$version"
+  args=(-us -uc -b)
+  [ "$arch" = native ] || args+=(-a "$arch")
+  echo "=== dpkg-buildpackage ${args[*]} ($dir)"
+  (cd "$dir/$source-$version" &&
+     DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:+$DEB_BUILD_OPTIONS }parallel=$(nproc)" \
+     dpkg-buildpackage "${args[@]}" >"$dir/build.log" 2>&1) ||
+    { tail -n 60 "$dir/build.log" >&2; echo "build-packages: the $arch build failed; log: $dir/build.log" >&2; exit 1; }
+  rm -rf "${dir:?}/$source-$version"
+  changes+=("$(ls "$dir"/*.changes)")
+  ls "$dir"/*.deb
+done
+
+echo "=== lintian"
+lintian --fail-on error,warning --display-info "${changes[@]}"
+echo "lintian: no error, no warning"

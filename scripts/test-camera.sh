@@ -1,0 +1,296 @@
+#!/usr/bin/env bash
+# The system test on the camera's userland: a Debian 12 armhf root (cached,
+# scripts/arm-root.sh) run through qemu's ARM handler, with the project's
+# armhf packages installed by dpkg. Inside it, as Debian's units start them:
+# the syslog daemon, the system bus with its stock configuration and the
+# package's policy, the simulator as the video service (user brevix-video),
+# and lighttpd with the package's snippet enabled, as www-data.
+#
+# Checks from the host over 127.0.0.1: the profile list and the error-40
+# document byte for byte with their content type, the served schema (and
+# xmllint validates the served documents against it), nothing else served,
+# a load round with every body compared, and the system-log line of the
+# missing profile table in the syslog daemon's files. Checks inside the root:
+# the settings client on the system bus as www-data (count, read, a write
+# that the simulator receives) and as a user that the policy does not name
+# (the bus refuses the write, the read gives null). Then dpkg --purge of
+# both packages leaves none of their files, and lighttpd still starts.
+#
+# Every process it starts runs in a PID namespace of its own, so none
+# outlives the run, pass or fail; the mounts live in a mount namespace.
+#
+# Usage: scripts/test-camera.sh [--packages DIR]   (as root)
+#   --packages DIR  the armhf .deb files to install (default: built now)
+# BREVIX_LOAD_SECONDS and BREVIX_LOAD_CONNECTIONS size the load round
+# (default 20 s, 16 connections).
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+say() { echo "camera-root: $*"; }
+fail() { echo "camera-root: FAILED: $*" >&2; exit 1; }
+
+if [ "${1:-}" != --in-namespace ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    say "skipped: needs root (debootstrap, chroot, mounts and namespaces)"
+    exit 0
+  fi
+  packages=""
+  if [ "${1:-}" = --packages ]; then
+    packages=$(realpath "$2")
+  fi
+  cd "$top"
+  scripts/deps.sh curl libxml2-utils
+  if [ -z "$packages" ]; then
+    BREVIX_PACKAGE_ARCHS=armhf scripts/build-packages.sh "$top/out/packages"
+    packages=$top/out/packages/armhf
+  fi
+  # Test programs: the build that has no profile table and the settings
+  # client's driver for the root, the web client for the host.
+  scripts/deps-arm.sh
+  cmake --preset armhf >/dev/null
+  cmake --build build-armhf -j "$(nproc)" --target list_profiles_no_profiles video_client_driver
+  cmake --preset default >/dev/null
+  cmake --build build -j "$(nproc)" --target http_check
+
+  root=$(scripts/arm-root.sh camera-root lighttpd dbus rsyslog libglib2.0-0 adduser)
+  work=$(mktemp -d "${TMPDIR:-/var/tmp}/brevix-camera.XXXXXX")
+  trap 'rm -rf "$work"' EXIT
+  status=0
+  unshare --mount --pid --fork --kill-child "$0" --in-namespace "$root" "$work" "$packages" ||
+    status=$?
+  exit "$status"
+fi
+
+# ---- Inside the namespaces: this shell is the PID namespace's first
+# process; when it ends, the kernel ends every process left in it.
+root_lower=$2
+work=$3
+packages=$4
+cd "$top"
+r=$work/root
+mkdir -p "$work/upper" "$work/overlay-work" "$r"
+mount -t overlay overlay \
+  -o "lowerdir=$root_lower,upperdir=$work/upper,workdir=$work/overlay-work" "$r"
+mount -t proc proc "$r/proc"
+# The root's syslog daemon reads the kernel's log; the host's is not its own.
+mount --bind /dev/null "$r/proc/kmsg"
+mount -t tmpfs -o mode=0755 tmpfs "$r/run"
+mount -t tmpfs -o mode=1777 tmpfs "$r/tmp"
+mount -t tmpfs -o mode=0755 tmpfs "$r/dev"
+for node in null zero full random urandom tty; do
+  touch "$r/dev/$node"
+  mount --bind "/dev/$node" "$r/dev/$node"
+done
+mkdir -p "$r/dev/pts" "$r/dev/shm"
+ln -s /proc/self/fd "$r/dev/fd"
+
+# (Processes started in the background call chroot itself, so that $! is
+# the process that becomes the daemon.)
+in_root() { chroot "$r" "$@"; }
+as_user() { local user=$1; shift; chroot --userspec="$user" "$r" "$@"; }
+
+# wait_for SECONDS WHAT COMMAND...: until COMMAND succeeds.
+wait_for() {
+  local seconds=$1 what=$2
+  shift 2
+  local tries=$((seconds * 10))
+  until "$@" 2>/dev/null; do
+    tries=$((tries - 1))
+    [ "$tries" -gt 0 ] || fail "$what: not within $seconds s"
+    sleep 0.1
+  done
+}
+
+free_port() {
+  local port
+  for _ in $(seq 50); do
+    port=$((20000 + RANDOM % 40000))
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return; }
+  done
+  fail "no free port on 127.0.0.1"
+}
+
+# ---- Install the packages as an administrator does.
+mkdir -p "$r/tmp/packages"
+debs=()
+for deb in "$packages"/brevix-list-profiles_*_armhf.deb "$packages"/brevix-video-service-sim_*_armhf.deb; do
+  [ -f "$deb" ] || fail "no package $deb"
+  cp "$deb" "$r/tmp/packages/"
+  debs+=("/tmp/packages/$(basename "$deb")")
+done
+in_root dpkg -i "${debs[@]}" >"$work/dpkg-install.log" 2>&1 ||
+  { cat "$work/dpkg-install.log" >&2; fail "dpkg -i"; }
+say "installed: $(cd "$r/tmp/packages" && echo *.deb)"
+# What the packages own, to look for after the purge.
+in_root dpkg-query -L brevix-list-profiles brevix-video-service-sim >"$work/package-files"
+in_root lighty-enable-mod brevix-list-profiles >/dev/null
+[ -L "$r/etc/lighttpd/conf-enabled/50-brevix-list-profiles.conf" ] ||
+  fail "lighty-enable-mod brevix-list-profiles made no link"
+
+# ---- What the test adds to the root, and takes away before the purge.
+test_files=(
+  /usr/lib/cgi-bin/list_profiles_no_profiles
+  /usr/local/bin/video_client_driver
+  /etc/lighttpd/conf-enabled/99-brevix-test.conf
+  /etc/rsyslog.d/99-brevix-test.conf
+)
+install -m 0755 build-armhf/tests/list_profiles_no_profiles "$r/usr/lib/cgi-bin/"
+install -m 0755 build-armhf/tests/video_client_driver "$r/usr/local/bin/"
+cat >"$r/etc/lighttpd/conf-enabled/99-brevix-test.conf" <<'CONF'
+$HTTP["url"] == "/cgi-bin/list_profiles_no_profiles.cgi" {
+	alias.url = ( "/cgi-bin/list_profiles_no_profiles.cgi" => "/usr/lib/cgi-bin/list_profiles_no_profiles" )
+	cgi.assign = ( "" => "" )
+}
+CONF
+# Every message once more with its facility and priority, for the test.
+cat >"$r/etc/rsyslog.d/99-brevix-test.conf" <<'CONF'
+template(name="BrevixTest" type="string" string="%syslogfacility-text%.%syslogseverity-text% %syslogtag%%msg%\n")
+*.* action(type="omfile" file="/var/log/brevix-test.log" template="BrevixTest")
+CONF
+# The only change to the stock web server configuration: it listens on a
+# free port of 127.0.0.1 alone, not on port 80 of every address.
+port=$(free_port)
+sed -i -e "s/^server.port *= *80\$/server.port = $port/" \
+  -e 's|^include_shell "/usr/share/lighttpd/use-ipv6.pl " + server.port$|server.bind = "127.0.0.1"|' \
+  "$r/etc/lighttpd/lighttpd.conf"
+grep -q "^server.port = $port\$" "$r/etc/lighttpd/lighttpd.conf" &&
+  grep -q '^server.bind = "127.0.0.1"$' "$r/etc/lighttpd/lighttpd.conf" ||
+  fail "the stock lighttpd.conf has changed: no port or IPv6 line to replace"
+
+# ---- Start the system, each as its Debian unit starts it.
+chroot "$r" /usr/sbin/rsyslogd -n -iNONE &
+wait_for 30 "rsyslogd's /dev/log" test -S "$r/dev/log"
+mkdir -p "$r/run/dbus"
+chroot "$r" /usr/bin/dbus-daemon --system --nofork --nopidfile --syslog-only &
+wait_for 30 "the system bus" test -S "$r/run/dbus/system_bus_socket"
+chroot --userspec=brevix-video:brevix-video "$r" /usr/sbin/video_service_sim --channels 4 \
+  --value 2:BStrength=30 >"$work/simulator.out" 2>&1 &
+simulator_pid=$!
+wait_for 30 "the simulator on the system bus" grep -qx ready "$work/simulator.out"
+start_lighttpd() {
+  in_root /usr/sbin/lighttpd -tt -f /etc/lighttpd/lighttpd.conf ||
+    fail "lighttpd -tt refuses the configuration"
+  chroot "$r" /usr/sbin/lighttpd -D -f /etc/lighttpd/lighttpd.conf &
+  lighttpd_pid=$!
+  wait_for 60 "lighttpd on 127.0.0.1:$port" bash -c "exec 3<>/dev/tcp/127.0.0.1/$port"
+}
+start_lighttpd
+# uid_of PID: the user that the process runs as, by name in the root.
+uid_of() { awk '/^Uid:/ { print $2 }' "$r/proc/$1/status"; }
+user_name() { in_root id -nu "$1"; }
+[ "$(user_name "$(uid_of "$lighttpd_pid")")" = www-data ] || fail "lighttpd does not run as www-data"
+[ "$(user_name "$(uid_of "$simulator_pid")")" = brevix-video ] ||
+  fail "the simulator does not run as brevix-video"
+say "started: rsyslogd, dbus-daemon --system, video_service_sim (brevix-video), lighttpd (www-data) on 127.0.0.1:$port"
+
+# ---- From the host.
+base=http://127.0.0.1:$port
+expected=$work/expected
+mkdir -p "$expected" "$work/served"
+for document in profile_list invalid_version internal_error; do
+  build/tests/http_check print "$document" >"$expected/$document.xml"
+done
+
+# get NAME PATH WANT_STATUS [WANT_TYPE]: fetches PATH into served/NAME; the
+# status and the content type must be the ones named.
+get() {
+  local name=$1 path=$2 want_status=$3 want_type=${4:-}
+  local out=$work/served/$name
+  local meta
+  meta=$(curl -sS -o "$out" -w '%{http_code} %{content_type}' "$base$path") ||
+    fail "curl $path"
+  [ "${meta%% *}" = "$want_status" ] || fail "$path: status ${meta%% *}, not $want_status"
+  [ -z "$want_type" ] || [ "${meta#* }" = "$want_type" ] ||
+    fail "$path: content type '${meta#* }', not '$want_type'"
+}
+same() { cmp -s "$1" "$2" || { diff -u "$1" "$2" >&2 || true; fail "$3"; }; }
+
+xml_type="text/xml; charset=utf-8"
+get profile_list "/cgi-bin/list_profiles.cgi?schemaversion=1.3" 200 "$xml_type"
+same "$expected/profile_list.xml" "$work/served/profile_list" "the profile list differs"
+get invalid_version "/cgi-bin/list_profiles.cgi?schemaversion=2" 200 "$xml_type"
+same "$expected/invalid_version.xml" "$work/served/invalid_version" "the error-40 document differs"
+say "ok: the profile list and the error-40 document, byte for byte, $xml_type"
+
+schema_path=/corvane/http_cgi/brevix1/brevix1.xsd
+grep -q "http://www.velquor.com$schema_path\"" "$work/served/profile_list" ||
+  fail "the documents do not name $schema_path"
+get schema "$schema_path" 200 application/xml
+same "$top/schema/brevix1.xsd" "$work/served/schema" "the served schema differs"
+xmllint --noout --schema "$work/served/schema" "$work/served/profile_list" \
+  "$work/served/invalid_version" 2>"$work/xmllint.log" ||
+  { cat "$work/xmllint.log" >&2; fail "xmllint: the served documents do not validate"; }
+say "ok: the schema served at $schema_path; xmllint validates both documents against it"
+
+for path in /cgi-bin/ /cgi-bin/list_profiles /cgi-bin/list_profiles.cgi/x \
+            /corvane/http_cgi/brevix1/ /usr/lib/cgi-bin/list_profiles; do
+  get other "$path" 404
+done
+say "ok: nothing else of the packages is served (no listing, no program under another name)"
+
+load_seconds=${BREVIX_LOAD_SECONDS:-20}
+load_connections=${BREVIX_LOAD_CONNECTIONS:-16}
+load=$(build/tests/http_check load 127.0.0.1 "$port" "$load_seconds" "$load_connections") ||
+  fail "$load"
+say "ok: $load"
+
+get internal_error /cgi-bin/list_profiles_no_profiles.cgi 200 "$xml_type"
+same "$expected/internal_error.xml" "$work/served/internal_error" "the error-10 document differs"
+line=$(awk '/Unable to get valid Brevix Profile values/ { found = 1 } found && /__LINE__/ { print NR; exit }' \
+  src/list_profiles.cpp)
+message="Error: src/list_profiles.cpp[$line]main(): Unable to get valid Brevix Profile values"
+wait_for 10 "the error-10 line in /var/log/brevix-test.log" \
+  grep -qxF "user.err list_profiles_no_profiles: $message" "$r/var/log/brevix-test.log"
+grep -qF "list_profiles_no_profiles: $message" "$r/var/log/user.log" ||
+  fail "the error-10 line is not in /var/log/user.log"
+say "ok: error 10, and its line in the syslog daemon's files, priority err, facility user: $message"
+
+# ---- Inside the root: the settings client on the system bus.
+client() { as_user "$1" /usr/local/bin/video_client_driver "${@:2}"; }
+sets() { grep -c '^set ' "$work/simulator.out" || true; }
+
+out=$(client www-data:www-data num getter strength 2 setter max_gop_length 64 2)
+[ "$out" = $'4\n30\nTRUE' ] || fail "the client as www-data: $(echo "$out" | paste -sd' ')"
+wait_for 10 "the simulator's report of the write" \
+  grep -qx "set /com/velquor/Video1/Channel/2 BMaxGopLength i 64" "$work/simulator.out"
+[ "$(sets)" -eq 1 ] || fail "the simulator received $(sets) writes, not 1"
+say "ok: as www-data: 4 channels, strength 30 on channel 2, a write of 64 that the simulator received"
+
+out=$(client nobody:nogroup num getter strength 2 setter max_gop_length 48 2)
+[ "$out" = $'-1\n(null)\nFALSE' ] || fail "the client as nobody: $(echo "$out" | paste -sd' ')"
+call_line=$(awk '/^gboolean set_channel_value\(/ { inside = 1 } inside && /D-Bus call failed/ { n++ }
+                 inside && n == 2 && /__LINE__/ { print NR; exit }' src/video_service.cpp)
+# The bus's refusal, whole; only the client's connection name, its process
+# and the processes' names (the emulator's, here) vary from run to run.
+regex_quote() { sed 's/[][\.*^$()+?{}|/]/\\&/g' <<<"$1"; }
+denied_prefix="user.err video_client_driver: Error: src/video_service.cpp[$call_line]set_channel_value(): D-Bus call failed: GDBus.Error:org.freedesktop.DBus.Error.AccessDenied: Rejected send message, 1 matched rules; type=\"method_call\", sender=\":1."
+denied_middle=" (uid=65534 pid="
+denied_call=" interface=\"org.freedesktop.DBus.Properties\" member=\"Set\" error name=\"(unset)\" requested_reply=\"0\" destination=\"com.velquor.Video1\" (uid=$(uid_of "$simulator_pid") pid=$simulator_pid comm="
+denied="^$(regex_quote "$denied_prefix")[0-9]+\"$(regex_quote "$denied_middle")[0-9]+ comm=\"[^\"]*\"\)$(regex_quote "$denied_call")\"[^\"]*\"\)\$"
+wait_for 10 "the refused write's line in /var/log/brevix-test.log" \
+  grep -qE "$denied" "$r/var/log/brevix-test.log"
+refusal=$(grep -E "$denied" "$r/var/log/brevix-test.log")
+[ "$(sets)" -eq 1 ] || fail "the simulator received a write from a user the policy does not name"
+say "ok: as nobody: the bus refuses the write (FALSE), the read gives null, the simulator saw no Set"
+say "    ${refusal#user.err }"
+
+# ---- Removal.
+kill "$lighttpd_pid"
+wait "$lighttpd_pid" || true
+for f in "${test_files[@]}"; do rm -f "$r$f"; done
+in_root dpkg --purge brevix-list-profiles brevix-video-service-sim >"$work/dpkg-purge.log" 2>&1 ||
+  { cat "$work/dpkg-purge.log" >&2; fail "dpkg --purge"; }
+left=()
+while IFS= read -r f; do
+  # The folders that the root had before stay.
+  [ -n "$f" ] && [ ! -d "$root_lower$f" ] || continue
+  [ ! -e "$r$f" ] && [ ! -L "$r$f" ] || left+=("$f")
+done <"$work/package-files"
+[ ! -L "$r/etc/lighttpd/conf-enabled/50-brevix-list-profiles.conf" ] ||
+  left+=(/etc/lighttpd/conf-enabled/50-brevix-list-profiles.conf)
+[ ${#left[@]} -eq 0 ] || fail "left behind by the purge: ${left[*]}"
+start_lighttpd
+get purged "/cgi-bin/list_profiles.cgi" 404
+kill "$lighttpd_pid"
+wait "$lighttpd_pid" || true
+say "ok: dpkg --purge leaves none of the packages' files; lighttpd starts with what remains"
+say "every check passed"

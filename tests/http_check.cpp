@@ -1,0 +1,193 @@
+// The system tests' client of list_profiles behind a web server.
+//
+//   http_check print profile_list|invalid_version|internal_error
+//       writes the XML of that document, as a web server's client receives
+//       it, for the tests to compare answers with.
+//   http_check load HOST PORT SECONDS CONNECTIONS
+//       a load round: CONNECTIONS clients, each asking one request after the
+//       other for SECONDS, turn by turn for the profile list and for the
+//       error-40 document. Every answer is compared byte for byte (status
+//       line, content type, body) with the document it must be. Prints one
+//       line of figures; exits 1 on any error or mismatch, or when no
+//       request was answered at all.
+//
+// An error is a request without a whole answer (refused, reset, timed out,
+// unreadable); a mismatch is a whole answer other than the expected one.
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <thread>
+#include <utility>
+#include <unistd.h>
+#include <vector>
+
+#include "expected_documents.h"
+
+namespace {
+
+struct request_kind {
+    const char *target;
+    const char *body;
+};
+
+constexpr request_kind kinds[] = {
+    {"/cgi-bin/list_profiles.cgi?schemaversion=1.3", PROFILE_LIST_XML},
+    {"/cgi-bin/list_profiles.cgi?schemaversion=2", INVALID_VERSION_XML},
+};
+
+// The documents that print writes.
+constexpr std::pair<const char *, const char *> printable[] = {
+    {"profile_list", PROFILE_LIST_XML},
+    {"invalid_version", INVALID_VERSION_XML},
+    {"internal_error", INTERNAL_ERROR_DOCUMENT + sizeof CGI_HEADER_TEXT - 1},
+};
+
+constexpr const char STATUS_OK[] = "HTTP/1.1 200 OK\r\n";
+constexpr const char CONTENT_TYPE[] = "\r\nContent-Type: text/xml; charset=utf-8\r\n";
+
+struct figures {
+    std::atomic<long> requests{0};
+    std::atomic<long> errors{0};
+    std::atomic<long> mismatches{0};
+};
+
+// fetch: the whole answer of one HTTP/1.1 request on a connection of its
+// own ("Connection: close", read to the end); false when there is none.
+bool fetch(const sockaddr_in &server, const char *host, const char *target,
+           std::string *answer)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return false;
+    timeval timeout{30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    bool whole = connect(fd, reinterpret_cast<const sockaddr *>(&server), sizeof server) == 0;
+    const std::string request = std::string("GET ") + target + " HTTP/1.1\r\nHost: " + host +
+                                "\r\nConnection: close\r\n\r\n";
+    whole = whole && send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+                         static_cast<ssize_t>(request.size());
+    answer->clear();
+    char buffer[4096];
+    while (whole) {
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n == 0)
+            break;
+        if (n < 0)
+            whole = false;
+        else
+            answer->append(buffer, static_cast<size_t>(n));
+    }
+    close(fd);
+    return whole && !answer->empty();
+}
+
+// dechunk: body in chunked transfer coding, decoded; false when malformed.
+bool dechunk(const std::string &body, std::string *decoded)
+{
+    decoded->clear();
+    size_t at = 0;
+    for (;;) {
+        const size_t line_end = body.find("\r\n", at);
+        if (line_end == std::string::npos)
+            return false;
+        char *end = nullptr;
+        const unsigned long size = strtoul(body.c_str() + at, &end, 16);
+        if (end == body.c_str() + at)
+            return false;
+        at = line_end + 2;
+        if (size == 0)
+            return true;
+        if (at + size + 2 > body.size())
+            return false;
+        decoded->append(body, at, size);
+        at += size + 2;
+    }
+}
+
+// matches: answer is the status line, the content type and exactly body.
+bool matches(const std::string &answer, const char *body)
+{
+    const size_t head_end = answer.find("\r\n\r\n");
+    if (head_end == std::string::npos || answer.compare(0, strlen(STATUS_OK), STATUS_OK) != 0)
+        return false;
+    const std::string head = answer.substr(0, head_end + 2);
+    if (head.find(CONTENT_TYPE) == std::string::npos)
+        return false;
+    std::string received = answer.substr(head_end + 4);
+    if (head.find("\r\nTransfer-Encoding: chunked\r\n") != std::string::npos) {
+        std::string decoded;
+        if (!dechunk(received, &decoded))
+            return false;
+        received = decoded;
+    }
+    return received == body;
+}
+
+void client(const sockaddr_in &server, const char *host, int first_kind,
+            std::chrono::steady_clock::time_point deadline, figures *counts)
+{
+    std::string answer;
+    for (int turn = first_kind; std::chrono::steady_clock::now() < deadline; ++turn) {
+        const request_kind &kind = kinds[turn % 2];
+        counts->requests++;
+        if (!fetch(server, host, kind.target, &answer))
+            counts->errors++;
+        else if (!matches(answer, kind.body))
+            counts->mismatches++;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc == 3 && strcmp(argv[1], "print") == 0) {
+        for (const auto &[name, xml] : printable) {
+            if (strcmp(argv[2], name) == 0)
+                return fputs(xml, stdout) == EOF ? 1 : 0;
+        }
+        fprintf(stderr, "http_check: no document %s\n", argv[2]);
+        return 2;
+    }
+    if (argc != 6 || strcmp(argv[1], "load") != 0) {
+        fprintf(stderr, "usage: http_check print DOCUMENT\n"
+                        "       http_check load HOST PORT SECONDS CONNECTIONS\n");
+        return 2;
+    }
+    const char *host = argv[2];
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(static_cast<uint16_t>(atoi(argv[3])));
+    const int seconds = atoi(argv[4]);
+    const int connections = atoi(argv[5]);
+    if (inet_pton(AF_INET, host, &server.sin_addr) != 1 || seconds <= 0 || connections <= 0) {
+        fprintf(stderr, "http_check: HOST must be an IPv4 address, SECONDS and CONNECTIONS "
+                        "above 0\n");
+        return 2;
+    }
+
+    figures counts;
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + std::chrono::seconds(seconds);
+    std::vector<std::thread> clients;
+    for (int c = 0; c < connections; ++c)
+        clients.emplace_back(client, std::cref(server), host, c, deadline, &counts);
+    for (std::thread &t : clients)
+        t.join();
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    const long requests = counts.requests, errors = counts.errors, mismatches = counts.mismatches;
+    printf("load round: %ld requests over %d connections in %.1f s (%.1f/s): %ld errors, "
+           "%ld mismatches\n",
+           requests, connections, elapsed, requests / elapsed, errors, mismatches);
+    return requests > 0 && errors == 0 && mismatches == 0 ? 0 : 1;
+}
