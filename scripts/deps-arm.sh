@@ -14,8 +14,8 @@ packages=(
   libgtest-dev:armhf
   libstdc++6:armhf
 )
-# Either emulator will do: qemu-user-static may be there instead.
-command -v qemu-arm >/dev/null || command -v qemu-arm-static >/dev/null || packages+=(qemu-user)
+# Either emulator will do; the static one also serves the armhf roots (binfmt).
+command -v qemu-arm >/dev/null || command -v qemu-arm-static >/dev/null || packages+=(qemu-user-static)
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the suite natively, the hardening
 # check, memcheck on every request path, the suite under ASan and UBSan, a
-# minute of each fuzzer, and the suite for 32-bit ARM under qemu. Installs
-# what each step needs when it is missing.
+# minute of each fuzzer, the suite for 32-bit ARM under qemu, the Debian
+# packages for both architectures with lintian, and the system test of the
+# armhf packages on an armhf root. Installs what each step needs when it is
+# missing.
 #
 # Usage: scripts/test.sh
 # For a quicker run while developing, skip steps with 0:
-#   BREVIX_MEMCHECK=0 BREVIX_SANITIZED=0 BREVIX_FUZZ=0 BREVIX_ARM=0 scripts/test.sh
+#   BREVIX_MEMCHECK=0 BREVIX_SANITIZED=0 BREVIX_FUZZ=0 BREVIX_ARM=0 \
+#   BREVIX_PACKAGES=0 BREVIX_CAMERA_ROOT=0 scripts/test.sh
 # BREVIX_FUZZ_SECONDS sets the time of each fuzzer (default 60).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -38,5 +41,15 @@ fi
 if [ "${BREVIX_ARM:-1}" != 0 ]; then
   step "suite for 32-bit ARM under qemu"
   scripts/test-arm.sh
+fi
+camera_args=()
+if [ "${BREVIX_PACKAGES:-1}" != 0 ]; then
+  step "Debian packages, native (the suite in dh_auto_test) and armhf; lintian"
+  scripts/build-packages.sh out/packages
+  camera_args=(--packages out/packages/armhf)
+fi
+if [ "${BREVIX_CAMERA_ROOT:-1}" != 0 ]; then
+  step "system test of the armhf packages on an armhf root"
+  scripts/test-camera.sh "${camera_args[@]}"
 fi
 step "every test passed"
