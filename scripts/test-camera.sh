@@ -127,14 +127,16 @@ in_root lighty-enable-mod brevix-list-profiles >/dev/null
   fail "lighty-enable-mod brevix-list-profiles made no link"
 
 # ---- What the test adds to the root, and takes away before the purge.
+tests=/usr/local/lib/brevix-test
 test_files=(
   /usr/lib/cgi-bin/list_profiles_no_profiles
-  /usr/local/bin/video_client_driver
+  "$tests"
   /etc/lighttpd/conf-enabled/99-brevix-test.conf
   /etc/rsyslog.d/99-brevix-test.conf
 )
 install -m 0755 build-armhf/tests/list_profiles_no_profiles "$r/usr/lib/cgi-bin/"
-install -m 0755 build-armhf/tests/video_client_driver "$r/usr/local/bin/"
+install -D -m 0755 build-armhf/tests/video_client_driver "$r$tests/video_client_driver"
+install -m 0755 scripts/camera-client-checks.sh "$r$tests/"
 cat >"$r/etc/lighttpd/conf-enabled/99-brevix-test.conf" <<'CONF'
 $HTTP["url"] == "/cgi-bin/list_profiles_no_profiles.cgi" {
 	alias.url = ( "/cgi-bin/list_profiles_no_profiles.cgi" => "/usr/lib/cgi-bin/list_profiles_no_profiles" )
@@ -162,10 +164,11 @@ wait_for 30 "rsyslogd's /dev/log" test -S "$r/dev/log"
 mkdir -p "$r/run/dbus"
 chroot "$r" /usr/bin/dbus-daemon --system --nofork --nopidfile --syslog-only &
 wait_for 30 "the system bus" test -S "$r/run/dbus/system_bus_socket"
-chroot --userspec=brevix-video:brevix-video "$r" /usr/sbin/video_service_sim --channels 4 \
-  --value 2:BStrength=30 >"$work/simulator.out" 2>&1 &
-simulator_pid=$!
-wait_for 30 "the simulator on the system bus" grep -qx ready "$work/simulator.out"
+mkdir -p "$r/run/brevix"
+simulator_report=/run/brevix/simulator.out
+chroot --userspec=brevix-video:brevix-video "$r" /usr/sbin/video_service_sim \
+  >"$r$simulator_report" 2>&1 &
+wait_for 30 "the simulator on the system bus" grep -qx ready "$r$simulator_report"
 start_lighttpd() {
   in_root /usr/sbin/lighttpd -tt -f /etc/lighttpd/lighttpd.conf ||
     fail "lighttpd -tt refuses the configuration"
@@ -174,12 +177,8 @@ start_lighttpd() {
   wait_for 60 "lighttpd on 127.0.0.1:$port" bash -c "exec 3<>/dev/tcp/127.0.0.1/$port"
 }
 start_lighttpd
-# uid_of PID: the user that the process runs as, by name in the root.
-uid_of() { awk '/^Uid:/ { print $2 }' "$r/proc/$1/status"; }
-user_name() { in_root id -nu "$1"; }
-[ "$(user_name "$(uid_of "$lighttpd_pid")")" = www-data ] || fail "lighttpd does not run as www-data"
-[ "$(user_name "$(uid_of "$simulator_pid")")" = brevix-video ] ||
-  fail "the simulator does not run as brevix-video"
+lighttpd_uid=$(awk '/^Uid:/ { print $2 }' "$r/proc/$lighttpd_pid/status")
+[ "$(in_root id -nu "$lighttpd_uid")" = www-data ] || fail "lighttpd does not run as www-data"
 say "started: rsyslogd, dbus-daemon --system, video_service_sim (brevix-video), lighttpd (www-data) on 127.0.0.1:$port"
 
 # ---- From the host.
@@ -245,38 +244,16 @@ grep -qF "list_profiles_no_profiles: $message" "$r/var/log/user.log" ||
 say "ok: error 10, and its line in the syslog daemon's files, priority err, facility user: $message"
 
 # ---- Inside the root: the settings client on the system bus.
-client() { as_user "$1" /usr/local/bin/video_client_driver "${@:2}"; }
-sets() { grep -c '^set ' "$work/simulator.out" || true; }
-
-out=$(client www-data:www-data num getter strength 2 setter max_gop_length 64 2)
-[ "$out" = $'4\n30\nTRUE' ] || fail "the client as www-data: $(echo "$out" | paste -sd' ')"
-wait_for 10 "the simulator's report of the write" \
-  grep -qx "set /com/velquor/Video1/Channel/2 BMaxGopLength i 64" "$work/simulator.out"
-[ "$(sets)" -eq 1 ] || fail "the simulator received $(sets) writes, not 1"
-say "ok: as www-data: 4 channels, strength 30 on channel 2, a write of 64 that the simulator received"
-
-out=$(client nobody:nogroup num getter strength 2 setter max_gop_length 48 2)
-[ "$out" = $'-1\n(null)\nFALSE' ] || fail "the client as nobody: $(echo "$out" | paste -sd' ')"
 call_line=$(awk '/^gboolean set_channel_value\(/ { inside = 1 } inside && /D-Bus call failed/ { n++ }
                  inside && n == 2 && /__LINE__/ { print NR; exit }' src/video_service.cpp)
-# The bus's refusal, whole; only the client's connection name, its process
-# and the processes' names (the emulator's, here) vary from run to run.
-regex_quote() { sed 's/[][\.*^$()+?{}|/]/\\&/g' <<<"$1"; }
-denied_prefix="user.err video_client_driver: Error: src/video_service.cpp[$call_line]set_channel_value(): D-Bus call failed: GDBus.Error:org.freedesktop.DBus.Error.AccessDenied: Rejected send message, 1 matched rules; type=\"method_call\", sender=\":1."
-denied_middle=" (uid=65534 pid="
-denied_call=" interface=\"org.freedesktop.DBus.Properties\" member=\"Set\" error name=\"(unset)\" requested_reply=\"0\" destination=\"com.velquor.Video1\" (uid=$(uid_of "$simulator_pid") pid=$simulator_pid comm="
-denied="^$(regex_quote "$denied_prefix")[0-9]+\"$(regex_quote "$denied_middle")[0-9]+ comm=\"[^\"]*\"\)$(regex_quote "$denied_call")\"[^\"]*\"\)\$"
-wait_for 10 "the refused write's line in /var/log/brevix-test.log" \
-  grep -qE "$denied" "$r/var/log/brevix-test.log"
-refusal=$(grep -E "$denied" "$r/var/log/brevix-test.log")
-[ "$(sets)" -eq 1 ] || fail "the simulator received a write from a user the policy does not name"
-say "ok: as nobody: the bus refuses the write (FALSE), the read gives null, the simulator saw no Set"
-say "    ${refusal#user.err }"
+BREVIX_SIMULATOR_REPORT=$simulator_report in_root "$tests/camera-client-checks.sh" \
+  "$tests/video_client_driver" /var/log/brevix-test.log "$call_line" | sed 's/^/camera-root: /' ||
+  fail "the settings client on the system bus"
 
 # ---- Removal.
 kill "$lighttpd_pid"
 wait "$lighttpd_pid" || true
-for f in "${test_files[@]}"; do rm -f "$r$f"; done
+for f in "${test_files[@]}"; do rm -rf "${r:?}$f"; done
 in_root dpkg --purge brevix-list-profiles brevix-video-service-sim >"$work/dpkg-purge.log" 2>&1 ||
   { cat "$work/dpkg-purge.log" >&2; fail "dpkg --purge"; }
 left=()
