@@ -22,7 +22,7 @@
 # Usage: scripts/test-camera.sh [--packages DIR]   (as root)
 #   --packages DIR  the armhf .deb files to install (default: built now)
 # BREVIX_LOAD_SECONDS and BREVIX_LOAD_CONNECTIONS size the load round
-# (default 20 s, 16 connections).
+# (scripts/camera-http-checks.sh).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 say() { echo "camera-root: $*"; }
@@ -182,60 +182,18 @@ lighttpd_uid=$(awk '/^Uid:/ { print $2 }' "$r/proc/$lighttpd_pid/status")
 say "started: rsyslogd, dbus-daemon --system, video_service_sim (brevix-video), lighttpd (www-data) on 127.0.0.1:$port"
 
 # ---- From the host.
-base=http://127.0.0.1:$port
-expected=$work/expected
-mkdir -p "$expected" "$work/served"
-for document in profile_list invalid_version internal_error; do
-  build/tests/http_check print "$document" >"$expected/$document.xml"
-done
+scripts/camera-http-checks.sh "$port" "$work/http" | sed 's/^/camera-root: /' ||
+  fail "the web server's answers"
 
-# get NAME PATH WANT_STATUS [WANT_TYPE]: fetches PATH into served/NAME; the
-# status and the content type must be the ones named.
-get() {
-  local name=$1 path=$2 want_status=$3 want_type=${4:-}
-  local out=$work/served/$name
-  local meta
-  meta=$(curl -sS -o "$out" -w '%{http_code} %{content_type}' "$base$path") ||
-    fail "curl $path"
-  [ "${meta%% *}" = "$want_status" ] || fail "$path: status ${meta%% *}, not $want_status"
-  [ -z "$want_type" ] || [ "${meta#* }" = "$want_type" ] ||
-    fail "$path: content type '${meta#* }', not '$want_type'"
-}
-same() { cmp -s "$1" "$2" || { diff -u "$1" "$2" >&2 || true; fail "$3"; }; }
-
+# The build without a profile table: error 10, and its line in the syslog
+# daemon's files.
 xml_type="text/xml; charset=utf-8"
-get profile_list "/cgi-bin/list_profiles.cgi?schemaversion=1.3" 200 "$xml_type"
-same "$expected/profile_list.xml" "$work/served/profile_list" "the profile list differs"
-get invalid_version "/cgi-bin/list_profiles.cgi?schemaversion=2" 200 "$xml_type"
-same "$expected/invalid_version.xml" "$work/served/invalid_version" "the error-40 document differs"
-say "ok: the profile list and the error-40 document, byte for byte, $xml_type"
-
-schema_path=/corvane/http_cgi/brevix1/brevix1.xsd
-grep -q "http://www.velquor.com$schema_path\"" "$work/served/profile_list" ||
-  fail "the documents do not name $schema_path"
-get schema "$schema_path" 200 application/xml
-same "$top/schema/brevix1.xsd" "$work/served/schema" "the served schema differs"
-xmllint --noout --schema "$work/served/schema" "$work/served/profile_list" \
-  "$work/served/invalid_version" 2>"$work/xmllint.log" ||
-  { cat "$work/xmllint.log" >&2; fail "xmllint: the served documents do not validate"; }
-say "ok: the schema served at $schema_path; xmllint validates both documents against it"
-
-for path in /cgi-bin/ /cgi-bin/list_profiles /cgi-bin/list_profiles.cgi/x \
-            /corvane/http_cgi/brevix1/ /usr/lib/cgi-bin/list_profiles; do
-  get other "$path" 404
-done
-say "ok: nothing else of the packages is served (no listing, no program under another name)"
-
-load_seconds=${BREVIX_LOAD_SECONDS:-20}
-load_connections=${BREVIX_LOAD_CONNECTIONS:-16}
-load=$(build/tests/http_check load 127.0.0.1 "$port" "$load_seconds" "$load_connections") ||
-  fail "$load"
-say "ok: $load"
-
-get internal_error /cgi-bin/list_profiles_no_profiles.cgi 200 "$xml_type"
-same "$expected/internal_error.xml" "$work/served/internal_error" "the error-10 document differs"
-line=$(awk '/Unable to get valid Brevix Profile values/ { found = 1 } found && /__LINE__/ { print NR; exit }' \
-  src/list_profiles.cpp)
+meta=$(curl -sS -o "$work/internal_error" -w '%{http_code} %{content_type}' \
+         "http://127.0.0.1:$port/cgi-bin/list_profiles_no_profiles.cgi") || fail "curl"
+[ "$meta" = "200 $xml_type" ] || fail "the error-10 request: $meta"
+cmp -s "$work/http/expected/internal_error.xml" "$work/internal_error" ||
+  fail "the error-10 document differs"
+line=$(scripts/log-statement-line.sh src/list_profiles.cpp main "Unable to get valid Brevix Profile values")
 message="Error: src/list_profiles.cpp[$line]main(): Unable to get valid Brevix Profile values"
 wait_for 10 "the error-10 line in /var/log/brevix-test.log" \
   grep -qxF "user.err list_profiles_no_profiles: $message" "$r/var/log/brevix-test.log"
@@ -244,8 +202,8 @@ grep -qF "list_profiles_no_profiles: $message" "$r/var/log/user.log" ||
 say "ok: error 10, and its line in the syslog daemon's files, priority err, facility user: $message"
 
 # ---- Inside the root: the settings client on the system bus.
-call_line=$(awk '/^gboolean set_channel_value\(/ { inside = 1 } inside && /D-Bus call failed/ { n++ }
-                 inside && n == 2 && /__LINE__/ { print NR; exit }' src/video_service.cpp)
+# The second "D-Bus call failed" statement is the one of a failed call.
+call_line=$(scripts/log-statement-line.sh src/video_service.cpp set_channel_value "D-Bus call failed" 2)
 BREVIX_SIMULATOR_REPORT=$simulator_report in_root "$tests/camera-client-checks.sh" \
   "$tests/video_client_driver" /var/log/brevix-test.log "$call_line" | sed 's/^/camera-root: /' ||
   fail "the settings client on the system bus"
@@ -266,7 +224,8 @@ done <"$work/package-files"
   left+=(/etc/lighttpd/conf-enabled/50-brevix-list-profiles.conf)
 [ ${#left[@]} -eq 0 ] || fail "left behind by the purge: ${left[*]}"
 start_lighttpd
-get purged "/cgi-bin/list_profiles.cgi" 404
+[ "$(curl -sS -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/cgi-bin/list_profiles.cgi")" = 404 ] ||
+  fail "the CGI is still served after the purge"
 kill "$lighttpd_pid"
 wait "$lighttpd_pid" || true
 say "ok: dpkg --purge leaves none of the packages' files; lighttpd starts with what remains"

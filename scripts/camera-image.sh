@@ -1,0 +1,144 @@
+#!/usr/bin/env bash
+# Prints the folder of the emulated camera's boot files: disk.img (an ext4
+# image of the whole system, made without a loop mount by mke2fs -d),
+# vmlinuz and initrd.img (Debian's armmp kernel and its initrd).
+#
+# The system is the armhf root of scripts/arm-root.sh with Debian's kernel,
+# systemd, udev and valgrind, and in it the project's armhf packages,
+# installed by dpkg: systemd starts the syslog daemon, the system bus,
+# lighttpd with the package's snippet enabled, and the simulator as the video
+# service. The serial console logs in as root by itself; the network comes
+# up by DHCP on eth0. The test programs and the checks of the emulated
+# camera lie in /usr/local/lib/brevix-test, with the unit that runs them,
+# brevix-camera-checks.service, which only a test boot asks for.
+#
+# The root and the boot files are cached on the machine: the root by its
+# package list, the boot files by the root, the packages and the test files.
+#
+# Usage: scripts/camera-image.sh PACKAGE_DIR   (as root; the armhf .debs)
+# BREVIX_IMAGE_CACHE sets the cache folder (default /var/cache/brevix/images).
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+packages=$(realpath "$1")
+cache=${BREVIX_IMAGE_CACHE:-/var/cache/brevix/images}
+cd "$top"
+
+root=$(scripts/arm-root.sh camera-image lighttpd dbus rsyslog libglib2.0-0 adduser \
+         linux-image-armmp systemd systemd-sysv udev valgrind libc6-dbg)
+
+debs=()
+for deb in "$packages"/brevix-list-profiles_*_armhf.deb "$packages"/brevix-video-service-sim_*_armhf.deb; do
+  [ -f "$deb" ] || { echo "camera-image: no package $deb" >&2; exit 1; }
+  debs+=("$deb")
+done
+# The test files, from the armhf build and the source tree.
+test_files=(
+  build-armhf/tests/list_profiles_no_profiles
+  build-armhf/tests/list_profiles_scripted_cgi
+  build-armhf/tests/video_client_driver
+  build-armhf/bench/glib_floor
+  scripts/camera-client-checks.sh
+  scripts/camera-guest-checks.sh
+  scripts/memcheck.sh
+  "$0"
+)
+key=$( (echo "$root"; sha256sum "${debs[@]}" "${test_files[@]}" | cut -d' ' -f1) |
+       sha256sum | cut -c1-16)
+image=$cache/camera-$key
+if [ -f "$image/ready" ]; then
+  echo "$image"
+  exit 0
+fi
+
+echo "camera-image: making the image from $root" >&2
+start=$SECONDS
+rm -rf "$image.tmp"
+mkdir -p "$image.tmp"
+work=$(mktemp -d "${TMPDIR:-/var/tmp}/brevix-image.XXXXXX")
+# The system is put together on an overlay of the cached root, in a mount
+# namespace of its own, then written into the image.
+unshare --mount --fork bash -s "$top" "$root" "$work" "$image.tmp" "${debs[@]}" <<'ASSEMBLE' ||
+set -euo pipefail
+top=$1 root=$2 work=$3 out=$4
+shift 4
+cd "$top"
+r=$work/root
+mkdir -p "$work/upper" "$work/overlay-work" "$r"
+mount -t overlay overlay -o "lowerdir=$root,upperdir=$work/upper,workdir=$work/overlay-work" "$r"
+mount -t proc proc "$r/proc"
+mount -t tmpfs tmpfs "$r/tmp"
+mount --bind /dev "$r/dev"
+
+mkdir -p "$r/tmp/packages"
+names=()
+for deb in "$@"; do cp "$deb" "$r/tmp/packages/"; names+=("/tmp/packages/$(basename "$deb")"); done
+chroot "$r" dpkg -i "${names[@]}" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; exit 1; }
+chroot "$r" lighty-enable-mod brevix-list-profiles >/dev/null
+
+# The machine: its name, its disk, its network (DHCP from qemu's user-mode
+# network), its console.
+echo camera >"$r/etc/hostname"
+printf '127.0.0.1\tlocalhost\n127.0.1.1\tcamera\n' >"$r/etc/hosts"
+echo '/dev/vda / ext4 errors=remount-ro 0 1' >"$r/etc/fstab"
+printf '[Match]\nName=eth0\n\n[Network]\nDHCP=ipv4\n' >"$r/etc/systemd/network/20-eth0.network"
+chroot "$r" systemctl enable --quiet systemd-networkd.service
+mkdir -p "$r/etc/systemd/system/serial-getty@ttyAMA0.service.d"
+cat >"$r/etc/systemd/system/serial-getty@ttyAMA0.service.d/autologin.conf" <<'UNIT'
+# A test bench: whoever has the serial console (the one who started qemu)
+# is root on it.
+[Service]
+ExecStart=
+ExecStart=-/sbin/agetty --autologin root --keep-baud 115200,57600,38400,9600 - $TERM
+UNIT
+# Nothing on the machine fetches or upgrades anything by itself.
+chroot "$r" systemctl mask --quiet apt-daily.timer apt-daily-upgrade.timer
+
+# The test files; the syslog daemon writes every message once more with its
+# facility and priority.
+tests=$r/usr/local/lib/brevix-test
+install -D -m 0755 build-armhf/tests/list_profiles_no_profiles "$tests/build/tests/list_profiles_no_profiles"
+install -D -m 0755 build-armhf/tests/list_profiles_scripted_cgi "$tests/build/tests/list_profiles_scripted_cgi"
+install -D -m 0755 build-armhf/bench/glib_floor "$tests/build/bench/glib_floor"
+# memcheck's paths run the installed CGI.
+ln -s /usr/lib/cgi-bin/list_profiles "$tests/build/list_profiles"
+install -m 0755 build-armhf/tests/video_client_driver "$tests/"
+install -D -m 0755 scripts/camera-client-checks.sh scripts/camera-guest-checks.sh \
+  scripts/memcheck.sh -t "$tests/scripts/"
+cat >"$r/etc/rsyslog.d/99-brevix-test.conf" <<'CONF'
+template(name="BrevixTest" type="string" string="%syslogfacility-text%.%syslogseverity-text% %syslogtag%%msg%\n")
+*.* action(type="omfile" file="/var/log/brevix-test.log" template="BrevixTest")
+CONF
+# The second "D-Bus call failed" statement is the one of a failed call.
+call_line=$(scripts/log-statement-line.sh src/video_service.cpp set_channel_value "D-Bus call failed" 2)
+cat >"$r/etc/systemd/system/brevix-camera-checks.service" <<UNIT
+[Unit]
+Description=The emulated camera's checks, for a test boot (systemd.wants= on the kernel command line)
+After=multi-user.target lighttpd.service brevix-video-service-sim.service rsyslog.service
+
+[Service]
+Type=oneshot
+ExecStart=/usr/local/lib/brevix-test/scripts/camera-guest-checks.sh /dev/virtio-ports/brevix.results $call_line
+StandardOutput=journal+console
+StandardError=journal+console
+UNIT
+
+rm -rf "$r/tmp/packages"
+cp -L "$r"/boot/vmlinuz-*-armmp "$out/vmlinuz"
+cp -L "$r"/boot/initrd.img-*-armmp "$out/initrd.img"
+umount "$r/dev" "$r/tmp" "$r/proc"
+# Room for logs and the checks' files beside the system.
+size_mib=$(( $(du -sm "$r" | cut -f1) + 512 ))
+mke2fs -q -t ext4 -L camera -d "$r" "$out/disk.img" "${size_mib}M"
+ASSEMBLE
+  { rm -rf "$work" "$image.tmp"; echo "camera-image: failed" >&2; exit 1; }
+rm -rf "$work"
+# Images of other packages or test files are out of date.
+for old in "$cache"/camera-*/ready; do
+  [ -e "$old" ] || continue
+  rm -rf "$(dirname "$old")"
+done
+rm -rf "$image"
+mv "$image.tmp" "$image"
+touch "$image/ready"
+echo "camera-image: made in $((SECONDS - start)) s" >&2
+echo "$image"
