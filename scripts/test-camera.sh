@@ -100,15 +100,6 @@ wait_for() {
   done
 }
 
-free_port() {
-  local port
-  for _ in $(seq 50); do
-    port=$((20000 + RANDOM % 40000))
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return; }
-  done
-  fail "no free port on 127.0.0.1"
-}
-
 # ---- Install the packages as an administrator does.
 mkdir -p "$r/tmp/packages"
 debs=()
@@ -150,7 +141,7 @@ template(name="BrevixTest" type="string" string="%syslogfacility-text%.%syslogse
 CONF
 # The only change to the stock web server configuration: it listens on a
 # free port of 127.0.0.1 alone, not on port 80 of every address.
-port=$(free_port)
+port=$(scripts/free-port.sh) || fail "no free port on 127.0.0.1"
 sed -i -e "s/^server.port *= *80\$/server.port = $port/" \
   -e 's|^include_shell "/usr/share/lighttpd/use-ipv6.pl " + server.port$|server.bind = "127.0.0.1"|' \
   "$r/etc/lighttpd/lighttpd.conf"

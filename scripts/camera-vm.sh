@@ -1,0 +1,75 @@
+# The emulated camera's machine, for scripts/camera.sh and
+# scripts/test-camera-machine.sh (sourced, not run).
+#
+# qemu-system-arm -M virt: a Cortex-A15 with two cores and 1 GiB, Debian's
+# armmp kernel and initrd, the image as a virtio disk behind a copy-on-write
+# layer (the cached image is never changed), a virtio network card on qemu's
+# user-mode network that forwards one port of 127.0.0.1 to the guest's port
+# 80 and nothing else (restrict=on: the guest reaches neither the host nor
+# the outside), a virtio serial port for results, and the monitor on a pair
+# of FIFOs in the state folder.
+
+# camera_vm_prepare STATE IMAGE: the state folder's disk layer and monitor.
+camera_vm_prepare() {
+  local state=$1 image=$2
+  qemu-img create -q -f qcow2 -F raw -b "$image/disk.img" "$state/disk.qcow2"
+  mkfifo "$state/monitor.in" "$state/monitor.out"
+  # The monitor's answers are read, so that it never blocks on a full pipe.
+  cat "$state/monitor.out" >"$state/monitor.log" &
+  : >"$state/results"
+}
+
+# camera_vm_args STATE IMAGE PORT SERIAL CMDLINE: sets camera_qemu to the
+# command that boots the machine. SERIAL is qemu's -serial argument.
+camera_vm_args() {
+  local state=$1 image=$2 port=$3 serial=$4 cmdline=$5
+  camera_qemu=(
+    qemu-system-arm -M virt,highmem=off -cpu cortex-a15 -smp 2 -m 1024
+    -accel tcg,thread=multi -no-reboot -display none
+    -kernel "$image/vmlinuz" -initrd "$image/initrd.img"
+    -append "root=/dev/vda rw console=ttyAMA0 net.ifnames=0 $cmdline"
+    -drive "if=none,id=disk,format=qcow2,file=$state/disk.qcow2"
+    -device virtio-blk-device,drive=disk
+    -netdev "user,id=net,restrict=on,hostfwd=tcp:127.0.0.1:$port-:80"
+    -device virtio-net-device,netdev=net
+    -device virtio-serial-device
+    -chardev "file,id=results,path=$state/results"
+    -device virtserialport,chardev=results,name=brevix.results
+    -chardev "pipe,id=monitor,path=$state/monitor" -mon chardev=monitor,mode=readline
+    -serial "$serial"
+  )
+}
+
+# camera_vm_monitor STATE COMMAND: one command to qemu's monitor.
+camera_vm_monitor() {
+  echo "$2" >"$1/monitor.in" 2>/dev/null || true
+}
+
+# camera_vm_power_off STATE PID: powers the guest off (the power button,
+# which systemd answers with a clean shutdown) and waits for qemu to end; a
+# guest that does not go within 120 s is stopped, and qemu killed.
+camera_vm_power_off() {
+  local state=$1 pid=$2 tries
+  kill -0 "$pid" 2>/dev/null || return 0
+  camera_vm_monitor "$state" system_powerdown
+  for tries in $(seq 1200); do
+    kill -0 "$pid" 2>/dev/null || return 0
+    sleep 0.1
+  done
+  echo "camera: the guest did not power off within 120 s; stopping qemu" >&2
+  camera_vm_monitor "$state" quit
+  sleep 2
+  kill -9 "$pid" 2>/dev/null || true
+}
+
+# camera_wait_port PORT SECONDS PID: until the guest's web server answers on
+# PORT; false when it does not within SECONDS, or qemu (PID) ends.
+camera_wait_port() {
+  local port=$1 tries=$(($2 * 2)) pid=$3
+  until curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$port/"; do
+    kill -0 "$pid" 2>/dev/null || return 1
+    tries=$((tries - 1))
+    [ "$tries" -gt 0 ] || return 1
+    sleep 0.5
+  done
+}
