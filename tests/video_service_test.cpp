@@ -520,22 +520,32 @@ TEST_F(VideoServiceClient, IsValidChannelAnswersQuadWithoutBusTraffic)
     EXPECT_EQ(client_log(), lines{proxy_failure("/com/velquor/Video1")});
 }
 
-TEST_F(VideoServiceClient, FailsLikeAnUnreachableBusWhenGioCannotBeLoaded)
+TEST_F(VideoServiceClient, FailsLikeAnUnreachableBusUntilGioCanBeLoaded)
 {
     start_bus();
-    start_service();
-    // A file that is no library stands first in the search path for GIO.
+    start_service({"--value", "1:BStrength=40"});
+    // A file that is no library stands first in the search path for GIO,
+    // until it is taken away between the two rounds of calls.
     const std::string fake = bus_.dir() + "/libgio-2.0.so.0";
     std::ofstream(fake) << "not a library\n";
-    EXPECT_EQ(run({"getter", "strength", "1", "setter", "strength", "10", "1", "num"}, 60,
-                  {"LD_LIBRARY_PATH=" + bus_.dir()}),
-              (lines{"(null)", "FALSE", "-1"}));
+    const std::string first = bus_.dir() + "/first", go = bus_.dir() + "/go";
+    auto client = std::async(std::launch::async, [&] {
+        return run({"getter", "strength", "1", "setter", "strength", "10", "2", "num", "touch",
+                    first, "await", go, "getter", "strength", "1", "setter", "strength", "10",
+                    "2", "num"},
+                   60, {"LD_LIBRARY_PATH=" + bus_.dir()});
+    });
+    ASSERT_TRUE(wait_for_file(first));
+    EXPECT_EQ(service_.report(), lines{});
+    unlink(fake.c_str());
+    std::ofstream{go};
+    EXPECT_EQ(client.get(), (lines{"(null)", "FALSE", "-1", "40", "TRUE", "4"}));
     EXPECT_EQ(client_log(),
               (lines{proxy_failure(std::string(CHANNEL) + "1"),
                      log_line("set_channel_value", "Failed to get D-Bus connection: ",
                               fake + ": file too short"),
                      proxy_failure("/com/velquor/Video1")}));
-    EXPECT_EQ(service_.report(), lines{});
+    EXPECT_EQ(sets(), lines{std::string("set ") + CHANNEL + "2 BStrength s '10'"});
 }
 
 // The profile list, the program's one request path, never loads GIO.
