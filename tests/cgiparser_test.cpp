@@ -46,6 +46,9 @@ TEST(CgiGetValue, DecodesFormEncodedPairs)
         {"channel=2", "schemaversion", nullptr},
         {"a=1&schemaversion=1&schemaversion=2", "schemaversion", "1"},  // the first one decides
         {"schemaversion", "schemaversion", ""},                         // a name without "="
+        {"a&b&schemaversion=2&c&d", "schemaversion", "2"},              // names without "=" around
+        {"a&b&schemaversion=2&c&d", "b", ""},
+        {"a&b&schemaversion=2&c&d", "d", ""},
         {"schemaversion=", "schemaversion", ""},
         {"&&schemaversion=1.3&&", "schemaversion", "1.3"},              // empty pairs skipped
         {"=v", "", "v"},
@@ -70,6 +73,10 @@ TEST(CgiGetValue, DecodesFormEncodedPairs)
         {"a=%0x1", "a", "%0x1"},
         {"a=1%00x", "a", "1%00x"},   // an encoded NUL: given back as sent
         {"a=1+%00", "a", "1+%00"},
+        {"a=1%00%2E3", "a", "1%00%2E3"},  // the NUL decides even before another escape
+        {"a=%00%41", "a", "%00%41"},
+        {"a%00%41=1", "a", nullptr},
+        {"a%00%41=1", "a%00%41", "1"},
         {"schemaversion%00=1.3", "schemaversion", nullptr},
         {"schemaversion%00=1.3", "schemaversion%00", "1.3"},
         {"a=%C3%A9", "a", "\xC3\xA9"},
@@ -105,6 +112,15 @@ TEST(CgiGetValue, HandlesQueriesAsLargeAsTheEnvironmentHolds)
         captured_query request(many);
         EXPECT_STREQ(CGI_get_value("p19999"), "19999");
         EXPECT_STREQ(CGI_get_value("schemaversion"), "1.3");
+    }
+    std::string bare;
+    for (int i = 0; i < 20000; ++i)
+        bare += "n" + std::to_string(i % 10) + "&";
+    {
+        captured_query request(bare + "schemaversion=1.3&" + bare + "last");
+        EXPECT_STREQ(CGI_get_value("n9"), "");
+        EXPECT_STREQ(CGI_get_value("schemaversion"), "1.3");
+        EXPECT_STREQ(CGI_get_value("last"), "");
     }
     const std::string percents(100000, '%');
     {
