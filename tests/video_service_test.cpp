@@ -324,18 +324,42 @@ TEST_F(VideoServiceClient, CacheNeverHandsBackAnotherObjectsProxy)
     EXPECT_EQ(fetches(std::string(CHANNEL) + "1x"), 1);
 }
 
-TEST_F(VideoServiceClient, IdentifierWithoutSlotReadsThroughAProxyOfItsOwn)
+TEST_F(VideoServiceClient, CacheEndsAtChannel32AndOthersReadThroughAProxyOfTheirOwn)
 {
     start_bus();
-    start_service({"--channels", "40", "--value", "33:BStrength=33", "--value", "40:BStrength=40"});
-    // Under AddressSanitizer a touch of a slot past the table would stop this.
-    EXPECT_EQ(run({"getter", "strength", "33", "getter", "strength", "33", "getter", "strength",
-                   "40", "getter", "strength", "0", "getter", "strength", "quad",
-                   "getter", "strength", "99999999999999999999"}),
-              (lines{"33", "33", "40", "(null)", "(null)", "(null)"}));
+    start_service({"--channels", "40", "--value", "32:BStrength=32", "--value", "33:BStrength=33",
+                   "--value", "40:BStrength=40"});
+    // Each proxy says when it is finalized: one without a slot within its
+    // read, a cached one never. Under AddressSanitizer a touch of a slot past
+    // the table would stop this.
+    const std::string released = std::string("released ") + CHANNEL;
+    EXPECT_EQ(run({"releases", "getter", "strength", "32", "getter", "strength", "32", "getter",
+                   "strength", "33", "getter", "strength", "33", "getter", "strength", "40",
+                   "getter", "strength", "0", "getter", "strength", "quad", "getter", "strength",
+                   "99999999999999999999", "num"}),
+              (lines{"32", "32", released + "33", "33", released + "33", "33", released + "40",
+                     "40", released + "0", "(null)", released + "quad", "(null)",
+                     released + "99999999999999999999", "(null)",
+                     "released /com/velquor/Video1", "40"}));
+    EXPECT_EQ(fetches(std::string(CHANNEL) + "32"), 1);
     EXPECT_EQ(fetches(std::string(CHANNEL) + "33"), 2);
     EXPECT_EQ(fetches(std::string(CHANNEL) + "0"), 1);
     EXPECT_EQ(fetches(std::string(CHANNEL) + "quad"), 1);
+    EXPECT_EQ(client_log(), lines{});
+}
+
+TEST_F(VideoServiceClient, ReadsAndWritesIdentifiersOfLettersDigitsAndUnderscores)
+{
+    start_bus();
+    start_service({"--channels", "1", "--object", "a_1", "--object", "Z_", "--value",
+                   "a_1:BStrength=10", "--value", "Z_:BStrength=20"});
+    EXPECT_EQ(run({"getter", "strength", "a_1", "getter", "strength", "Z_", "setter", "strength",
+                   "30", "a_1", "setter", "strength", "40", "Z_"}),
+              (lines{"10", "20", "TRUE", "TRUE"}));
+    EXPECT_EQ(fetches(std::string(CHANNEL) + "a_1"), 1);
+    EXPECT_EQ(fetches(std::string(CHANNEL) + "Z_"), 1);
+    EXPECT_EQ(sets(), (lines{std::string("set ") + CHANNEL + "a_1 BStrength s '30'",
+                             std::string("set ") + CHANNEL + "Z_ BStrength s '40'"}));
     EXPECT_EQ(client_log(), lines{});
 }
 
