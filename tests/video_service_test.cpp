@@ -397,8 +397,11 @@ TEST_F(VideoServiceClient, WriteFailsAfterTheTimeoutWhenServiceNeverAnswers)
 {
     start_bus();
     start_service({"--ignore-set"});
-    // The call waits for GDBus's default timeout, 25 seconds.
+    // The call waits for GDBus's default timeout, 25 seconds, and no less.
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(run({"setter", "strength", "10", "1"}, 90), lines{"FALSE"});
+    const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited.count(), 24.0) << "seconds before the call gave up";
     EXPECT_EQ(client_log(), lines{call_failure("Timeout was reached")});
     EXPECT_EQ(sets().size(), 1u);
 }
