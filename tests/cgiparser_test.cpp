@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "cgiparser.h"
@@ -174,6 +177,26 @@ TEST(CgiXmlSetup, WritesTheXmlContentTypeAndTheEmptyLine)
     EXPECT_EQ(CGI_xml_setup(), 0);
     fflush(stdout);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Content-Type: text/xml; charset=utf-8\n\n");
+}
+
+// Unbuffered, the header meets the full device within the call (buffered, it
+// would meet it at the writer's flush, whose result the writer returns).
+TEST(CgiXmlSetup, ReturnsMinusOneWhenStandardOutputIsFull)
+{
+    fflush(stdout);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int full = open("/dev/full", O_WRONLY);
+        if (full < 0 || dup2(full, STDOUT_FILENO) < 0)
+            _exit(2);
+        setvbuf(stdout, nullptr, _IONBF, 0);
+        _exit(CGI_xml_setup() == -1 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: CGI_xml_setup did not return -1; 2: no /dev/full";
 }
 
 }  // namespace
