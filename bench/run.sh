@@ -72,9 +72,7 @@ done
 declare -A instr rss wall rps size
 echo "== instructions (callgrind, dynamic loader included)" >&2
 for name in "${names[@]}" "${references[@]}"; do
-  "${cgi_env[@]}" valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.$name" \
-    "${program[$name]}" >/dev/null 2>"$work/callgrind.$name.log"
-  instr[$name]=$(awk '/^summary:/ { print $2 }' "$work/callgrind.$name")
+  instr[$name]=$(bench/count_instructions.sh "${program[$name]}" "$work/callgrind.$name")
   strip -o "$work/$name.stripped" "${program[$name]}"
   size[$name]=$(stat -c %s "$work/$name.stripped")
 done

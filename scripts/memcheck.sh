@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Runs list_profiles under valgrind's memcheck on every request path: the
-# profile list, error 40, error 10, both capture failures, and standard
-# output closed or full. A memory error or a definitely lost block fails, and
-# so does an answer other than the one the path calls for.
+# profile list, error 40, error 10, both capture failures, standard output
+# closed or full, and hostile queries. Then the video service client's
+# failure paths (no bus, no GIO, no service, a refused write) and its plain
+# reads and writes, against a private bus and the project's video service. A
+# memory error or a definitely lost block fails, and so does an answer other
+# than the one the path calls for.
 # Usage: scripts/memcheck.sh [BUILD_DIR]  (default: build, of the default preset)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -13,39 +16,67 @@ scripts/deps.sh valgrind
 program=$build/list_profiles
 no_profiles=$build/tests/list_profiles_no_profiles      # get_profiles yields no table
 scripted_cgi=$build/tests/list_profiles_scripted_cgi    # a CGI library told to fail a call
-for p in "$program" "$no_profiles" "$scripted_cgi"; do
+client=$build/tests/video_client_driver                 # client calls given as words
+service=$build/video_service_sim
+for p in "$program" "$no_profiles" "$scripted_cgi" "$client" "$service"; do
     [ -x "$p" ] || { echo "memcheck: $p is not built" >&2; exit 1; }
 done
 logs=$build/memcheck
 rm -rf "$logs" && mkdir -p "$logs"
 
-# The error-10 path writes a line to the system log: where this machine has
-# one, that line goes to /dev/null in a private mount namespace instead.
+# The error-10 path and the client's failures write lines to the system log:
+# where this machine has one, they go to /dev/null in a private mount
+# namespace instead.
 private_log=()
 if [ -e /dev/log ] && [ "$(id -u)" -eq 0 ]; then
     private_log=(unshare --mount sh -c 'mount --bind /dev/null /dev/log && exec "$0" "$@"')
 fi
 
+# GLib's slice allocator would hand out a GError or a GVariant from blocks of
+# its own, where no leak can be told; with these every GLib allocation is a
+# malloc block, cleared when freed.
+glib_env=(G_SLICE=always-malloc G_DEBUG=gc-friendly)
+
 failures=0
-# check NAME WANT_STATUS WANT_TEXT STDOUT ENV... -- PROGRAM: one path under
-# memcheck. WANT_TEXT must be in standard output ("" : it must stay empty);
-# STDOUT is capture, closed or full.
-check() {
-    local name=$1 want_status=$2 want_text=$3 out_mode=$4
-    shift 4
-    local env=()
+# run_memcheck NAME STDOUT ENV... -- PROGRAM [ARG...]: runs one path under
+# memcheck with exactly ENV (and glib_env); STDOUT is capture, closed or full.
+# Leaves the output in $logs/NAME.out and the exit status in $status.
+run_memcheck() {
+    local name=$1 out_mode=$2
+    shift 2
+    local env=("${glib_env[@]}")
     while [ "$1" != "--" ]; do env+=("$1"); shift; done
     shift
-    local log=$logs/$name.log out=$logs/$name.out err=$logs/$name.err status=0
+    local log=$logs/$name.log out=$logs/$name.out err=$logs/$name.err
     local cmd=(env -i "${env[@]}" "${private_log[@]}" valgrind --tool=memcheck -q
                --error-exitcode=99 --leak-check=full --show-leak-kinds=definite
                --errors-for-leak-kinds=definite --log-file="$log" "$@")
+    status=0
     case $out_mode in
         capture) "${cmd[@]}" >"$out" 2>"$err" </dev/null || status=$? ;;
         closed)  "${cmd[@]}" >&- 2>"$err" </dev/null || status=$?; : >"$out" ;;
         full)    "${cmd[@]}" >/dev/full 2>"$err" </dev/null || status=$?; : >"$out" ;;
     esac
-    local problem=""
+}
+
+# verdict NAME PROBLEM: reports the path, failed when PROBLEM is not empty.
+verdict() {
+    if [ -n "$2" ]; then
+        echo "memcheck: $1: FAILED: $2" >&2
+        sed 's/^/    /' "$logs/$1.log" "$logs/$1.err" >&2
+        failures=$((failures + 1))
+    else
+        echo "memcheck: $1: ok"
+    fi
+}
+
+# check NAME WANT_STATUS WANT_TEXT STDOUT ENV... -- PROGRAM: one request path.
+# WANT_TEXT must be in the document ("" : standard output must stay empty).
+check() {
+    local name=$1 want_status=$2 want_text=$3
+    shift 3
+    run_memcheck "$name" "$@"
+    local out=$logs/$name.out problem=""
     if [ "$status" -eq 99 ]; then
         problem="memcheck found errors"
     elif [ "$status" -ne "$want_status" ]; then
@@ -57,13 +88,25 @@ check() {
     elif [ -n "$want_text" ] && [ "$(tail -n 1 "$out")" != "</BrevixResponse>" ]; then
         problem="document cut short"
     fi
-    if [ -n "$problem" ]; then
-        echo "memcheck: $name: FAILED: $problem" >&2
-        sed 's/^/    /' "$log" "$err" >&2
-        failures=$((failures + 1))
-    else
-        echo "memcheck: $name: ok"
+    verdict "$name" "$problem"
+}
+
+# check_client NAME WANT ENV... -- CALL...: client calls in one process; WANT
+# is its whole output, one line per call, lines separated by spaces.
+check_client() {
+    local name=$1 want=$2
+    shift 2
+    run_memcheck "$name" capture "$@"
+    local have problem=""
+    have=$(tr '\n' ' ' <"$logs/$name.out" | sed 's/ $//')
+    if [ "$status" -eq 99 ]; then
+        problem="memcheck found errors"
+    elif [ "$status" -ne 0 ]; then
+        problem="exit status $status"
+    elif [ "$have" != "$want" ]; then
+        problem="answered \"$have\", not \"$want\""
     fi
+    verdict "$name" "$problem"
 }
 
 get=(REQUEST_METHOD=GET)
@@ -77,6 +120,48 @@ check stdout_closed       0   ""  closed  "${get[@]}" QUERY_STRING=schemaversion
 check error_10_closed     0   ""  closed  "${get[@]}" QUERY_STRING= -- "$no_profiles"
 check hostile_query       0   "<ErrorCode>40</ErrorCode>" capture "${get[@]}" \
     "QUERY_STRING=a=%zz%4&%00=%+1&schemaversion=1%252E3&$(head -c 60000 /dev/zero | tr '\0' '%')" -- "$program"
+# Names without "=" take more room decoded than as sent.
+bare=$(printf 'n&%.0s' $(seq 3000))
+check bare_names          0   "<ErrorCode>40</ErrorCode>" capture "${get[@]}" \
+    "QUERY_STRING=${bare}schemaversion=2&${bare}n" -- "$program"
+
+# The client: a private bus (and, for the last paths, the video service on it).
+bus_dir=$(mktemp -d)
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    rm -rf "$bus_dir"
+}
+trap cleanup EXIT
+# await FILE TEXT: waits up to 10 s for TEXT in FILE, which a child writes.
+await() {
+    for _ in $(seq 200); do
+        grep -qF "$2" "$1" 2>/dev/null && return 0
+        sleep 0.05
+    done
+    echo "memcheck: no \"$2\" in $1" >&2
+    exit 1
+}
+bus=unix:path=$bus_dir/bus
+dbus-daemon --session --nofork --nosyslog --nopidfile --address="$bus" --print-address \
+    >"$bus_dir/address" 2>"$bus_dir/bus.log" &
+pids+=($!)
+await "$bus_dir/address" "unix:"
+mkdir "$bus_dir/fake"
+echo "not a library" >"$bus_dir/fake/libgio-2.0.so.0"
+
+check_client client_no_bus "(null) -1 FALSE FALSE" DBUS_SYSTEM_BUS_ADDRESS=unix:path=$bus_dir/none -- \
+    "$client" getter strength 1 num setter strength 10 1 setter max_gop_length abc 1
+check_client client_no_gio "(null) FALSE -1" DBUS_SYSTEM_BUS_ADDRESS=$bus LD_LIBRARY_PATH=$bus_dir/fake -- \
+    "$client" getter strength 1 setter strength 10 1 num
+check_client client_no_service "(null) FALSE -1" DBUS_SYSTEM_BUS_ADDRESS=$bus -- \
+    "$client" getter strength 1 setter strength 10 1 num
+"$service" --address "$bus" --channels 2 --fail-writes 2 >"$bus_dir/ready" 2>&1 &
+pids+=($!)
+await "$bus_dir/ready" "ready"
+check_client client_service "off (null) FALSE TRUE FALSE 2" DBUS_SYSTEM_BUS_ADDRESS=$bus -- \
+    "$client" getter strength 1 getter strength quad setter strength 10 2 setter strength 10 1 \
+    setter strength 10 1.0 num
 
 if [ "$failures" -ne 0 ]; then
     echo "memcheck: $failures path(s) failed; logs in $logs" >&2

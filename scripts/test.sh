@@ -18,7 +18,7 @@ cd "$top"
 step() { echo; echo "=== $*"; }
 
 step "native suite"
-scripts/deps.sh
+scripts/deps.sh valgrind  # the suite counts one request's instructions with callgrind
 cmake --preset default
 cmake --build build -j "$(nproc)"
 ctest --preset default -j "$(nproc)"

@@ -51,7 +51,7 @@ struct gio_functions {
 };
 
 gio_functions gio;
-const char *gio_failure;  // why GIO could not be loaded, or null
+char *gio_failure;  // why the last load of GIO failed, or null
 
 // resolve: points function at the symbol name of library; false when the
 // library lacks it.
@@ -62,18 +62,25 @@ bool resolve(void *library, const char *name, F *&function)
     return function != nullptr;
 }
 
-// load_gio: fills gio on the first call and answers whether it could. Later
-// calls answer the same without trying again. The library stays loaded.
+// note_gio_failure: keeps why, a copy, as the reason of the last failed load.
+void note_gio_failure(const char *why)
+{
+    g_free(gio_failure);
+    gio_failure = g_strdup(why);  // a copy: later dl calls may reuse dlerror's text
+}
+
+// load_gio: fills gio and answers whether it could. A load that succeeded is
+// kept for the process (the library stays loaded); one that failed, for want
+// of a free descriptor for instance, is tried again on the next call, with
+// its reason in gio_failure.
 bool load_gio()
 {
-    static bool tried = false;
     static bool loaded = false;
-    if (tried)
-        return loaded;
-    tried = true;
+    if (loaded)
+        return true;
     void *library = dlopen(GIO_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {
-        gio_failure = g_strdup(dlerror());  // kept: later dl calls may reuse dlerror's text
+        note_gio_failure(dlerror());
         return false;
     }
     loaded = resolve(library, "g_bus_get_sync", gio.bus_get_sync) &&
@@ -94,7 +101,7 @@ bool load_gio()
              resolve(library, "g_variant_unref", gio.variant_unref) &&
              resolve(library, "g_error_free", gio.error_free);
     if (!loaded)
-        gio_failure = "GIO lacks a function of the client";
+        note_gio_failure("GIO lacks a function of the client");
     return loaded;
 }
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "cgiparser.h"
@@ -46,6 +49,9 @@ TEST(CgiGetValue, DecodesFormEncodedPairs)
         {"channel=2", "schemaversion", nullptr},
         {"a=1&schemaversion=1&schemaversion=2", "schemaversion", "1"},  // the first one decides
         {"schemaversion", "schemaversion", ""},                         // a name without "="
+        {"a&b&schemaversion=2&c&d", "schemaversion", "2"},              // names without "=" around
+        {"a&b&schemaversion=2&c&d", "b", ""},
+        {"a&b&schemaversion=2&c&d", "d", ""},
         {"schemaversion=", "schemaversion", ""},
         {"&&schemaversion=1.3&&", "schemaversion", "1.3"},              // empty pairs skipped
         {"=v", "", "v"},
@@ -70,6 +76,10 @@ TEST(CgiGetValue, DecodesFormEncodedPairs)
         {"a=%0x1", "a", "%0x1"},
         {"a=1%00x", "a", "1%00x"},   // an encoded NUL: given back as sent
         {"a=1+%00", "a", "1+%00"},
+        {"a=1%00%2E3", "a", "1%00%2E3"},  // the NUL decides even before another escape
+        {"a=%00%41", "a", "%00%41"},
+        {"a%00%41=1", "a", nullptr},
+        {"a%00%41=1", "a%00%41", "1"},
         {"schemaversion%00=1.3", "schemaversion", nullptr},
         {"schemaversion%00=1.3", "schemaversion%00", "1.3"},
         {"a=%C3%A9", "a", "\xC3\xA9"},
@@ -105,6 +115,15 @@ TEST(CgiGetValue, HandlesQueriesAsLargeAsTheEnvironmentHolds)
         captured_query request(many);
         EXPECT_STREQ(CGI_get_value("p19999"), "19999");
         EXPECT_STREQ(CGI_get_value("schemaversion"), "1.3");
+    }
+    std::string bare;
+    for (int i = 0; i < 20000; ++i)
+        bare += "n" + std::to_string(i % 10) + "&";
+    {
+        captured_query request(bare + "schemaversion=1.3&" + bare + "last");
+        EXPECT_STREQ(CGI_get_value("n9"), "");
+        EXPECT_STREQ(CGI_get_value("schemaversion"), "1.3");
+        EXPECT_STREQ(CGI_get_value("last"), "");
     }
     const std::string percents(100000, '%');
     {
@@ -158,6 +177,26 @@ TEST(CgiXmlSetup, WritesTheXmlContentTypeAndTheEmptyLine)
     EXPECT_EQ(CGI_xml_setup(), 0);
     fflush(stdout);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Content-Type: text/xml; charset=utf-8\n\n");
+}
+
+// Unbuffered, the header meets the full device within the call (buffered, it
+// would meet it at the writer's flush, whose result the writer returns).
+TEST(CgiXmlSetup, ReturnsMinusOneWhenStandardOutputIsFull)
+{
+    fflush(stdout);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int full = open("/dev/full", O_WRONLY);
+        if (full < 0 || dup2(full, STDOUT_FILENO) < 0)
+            _exit(2);
+        setvbuf(stdout, nullptr, _IONBF, 0);
+        _exit(CGI_xml_setup() == -1 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: CGI_xml_setup did not return -1; 2: no /dev/full";
 }
 
 }  // namespace

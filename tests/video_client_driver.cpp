@@ -12,9 +12,11 @@
 //   num                         -> get_num_channels()
 //   valid CAMERA                -> is_valid_channel(CAMERA): 1 or 0
 //   touch FILE / await FILE     -> make FILE / wait (up to 30 s) until it exists
+//   releases                    -> from here on, "released PATH" as each proxy is finalized
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -85,6 +87,40 @@ void print_log(const char *domain, GLogLevelFlags level, const char *message, gp
     fflush(stdout);
 }
 
+// GDBusProxy's own finalize step, and GIO's reading of a proxy's path.
+void (*finalize_proxy)(GObject *);
+const char *(*proxy_object_path)(gpointer);
+
+// print_release: says which proxy is being finalized, as it happens (so
+// before or after the line of the call that let it go), then finalizes it.
+void print_release(GObject *proxy)
+{
+    printf("released %s\n", proxy_object_path(proxy));
+    fflush(stdout);
+    finalize_proxy(proxy);
+}
+
+// watch_releases: puts print_release before the finalize step of every
+// GDBusProxy of the process. GIO is loaded by name, as the client loads it,
+// so both share one type system; linking it would keep the other cases from
+// seeing a failed load.
+bool watch_releases()
+{
+    void *gio = dlopen("libgio-2.0.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (gio == nullptr)
+        return false;
+    auto proxy_type = reinterpret_cast<GType (*)()>(dlsym(gio, "g_dbus_proxy_get_type"));
+    auto class_ref = reinterpret_cast<gpointer (*)(GType)>(dlsym(gio, "g_type_class_ref"));
+    proxy_object_path = reinterpret_cast<const char *(*)(gpointer)>(
+        dlsym(gio, "g_dbus_proxy_get_object_path"));
+    if (proxy_type == nullptr || class_ref == nullptr || proxy_object_path == nullptr)
+        return false;
+    GObjectClass *proxy_class = static_cast<GObjectClass *>(class_ref(proxy_type()));
+    finalize_proxy = proxy_class->finalize;
+    proxy_class->finalize = print_release;
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -125,6 +161,11 @@ int main(int argc, char **argv)
             need(1);
             printf("%d\n", is_valid_channel(arg(argv[i + 1])));
             i += 1;
+        } else if (command == "releases") {
+            if (!watch_releases()) {
+                fprintf(stderr, "releases: GIO's proxy class cannot be reached\n");
+                return 2;
+            }
         } else if (command == "touch") {
             need(1);
             fclose(fopen(argv[i + 1], "w"));

@@ -324,18 +324,42 @@ TEST_F(VideoServiceClient, CacheNeverHandsBackAnotherObjectsProxy)
     EXPECT_EQ(fetches(std::string(CHANNEL) + "1x"), 1);
 }
 
-TEST_F(VideoServiceClient, IdentifierWithoutSlotReadsThroughAProxyOfItsOwn)
+TEST_F(VideoServiceClient, CacheEndsAtChannel32AndOthersReadThroughAProxyOfTheirOwn)
 {
     start_bus();
-    start_service({"--channels", "40", "--value", "33:BStrength=33", "--value", "40:BStrength=40"});
-    // Under AddressSanitizer a touch of a slot past the table would stop this.
-    EXPECT_EQ(run({"getter", "strength", "33", "getter", "strength", "33", "getter", "strength",
-                   "40", "getter", "strength", "0", "getter", "strength", "quad",
-                   "getter", "strength", "99999999999999999999"}),
-              (lines{"33", "33", "40", "(null)", "(null)", "(null)"}));
+    start_service({"--channels", "40", "--value", "32:BStrength=32", "--value", "33:BStrength=33",
+                   "--value", "40:BStrength=40"});
+    // Each proxy says when it is finalized: one without a slot within its
+    // read, a cached one never. Under AddressSanitizer a touch of a slot past
+    // the table would stop this.
+    const std::string released = std::string("released ") + CHANNEL;
+    EXPECT_EQ(run({"releases", "getter", "strength", "32", "getter", "strength", "32", "getter",
+                   "strength", "33", "getter", "strength", "33", "getter", "strength", "40",
+                   "getter", "strength", "0", "getter", "strength", "quad", "getter", "strength",
+                   "99999999999999999999", "num"}),
+              (lines{"32", "32", released + "33", "33", released + "33", "33", released + "40",
+                     "40", released + "0", "(null)", released + "quad", "(null)",
+                     released + "99999999999999999999", "(null)",
+                     "released /com/velquor/Video1", "40"}));
+    EXPECT_EQ(fetches(std::string(CHANNEL) + "32"), 1);
     EXPECT_EQ(fetches(std::string(CHANNEL) + "33"), 2);
     EXPECT_EQ(fetches(std::string(CHANNEL) + "0"), 1);
     EXPECT_EQ(fetches(std::string(CHANNEL) + "quad"), 1);
+    EXPECT_EQ(client_log(), lines{});
+}
+
+TEST_F(VideoServiceClient, ReadsAndWritesIdentifiersOfLettersDigitsAndUnderscores)
+{
+    start_bus();
+    start_service({"--channels", "1", "--object", "a_1", "--object", "Z_", "--value",
+                   "a_1:BStrength=10", "--value", "Z_:BStrength=20"});
+    EXPECT_EQ(run({"getter", "strength", "a_1", "getter", "strength", "Z_", "setter", "strength",
+                   "30", "a_1", "setter", "strength", "40", "Z_"}),
+              (lines{"10", "20", "TRUE", "TRUE"}));
+    EXPECT_EQ(fetches(std::string(CHANNEL) + "a_1"), 1);
+    EXPECT_EQ(fetches(std::string(CHANNEL) + "Z_"), 1);
+    EXPECT_EQ(sets(), (lines{std::string("set ") + CHANNEL + "a_1 BStrength s '30'",
+                             std::string("set ") + CHANNEL + "Z_ BStrength s '40'"}));
     EXPECT_EQ(client_log(), lines{});
 }
 
@@ -373,8 +397,11 @@ TEST_F(VideoServiceClient, WriteFailsAfterTheTimeoutWhenServiceNeverAnswers)
 {
     start_bus();
     start_service({"--ignore-set"});
-    // The call waits for GDBus's default timeout, 25 seconds.
+    // The call waits for GDBus's default timeout, 25 seconds, and no less.
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(run({"setter", "strength", "10", "1"}, 90), lines{"FALSE"});
+    const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited.count(), 24.0) << "seconds before the call gave up";
     EXPECT_EQ(client_log(), lines{call_failure("Timeout was reached")});
     EXPECT_EQ(sets().size(), 1u);
 }
@@ -520,22 +547,32 @@ TEST_F(VideoServiceClient, IsValidChannelAnswersQuadWithoutBusTraffic)
     EXPECT_EQ(client_log(), lines{proxy_failure("/com/velquor/Video1")});
 }
 
-TEST_F(VideoServiceClient, FailsLikeAnUnreachableBusWhenGioCannotBeLoaded)
+TEST_F(VideoServiceClient, FailsLikeAnUnreachableBusUntilGioCanBeLoaded)
 {
     start_bus();
-    start_service();
-    // A file that is no library stands first in the search path for GIO.
+    start_service({"--value", "1:BStrength=40"});
+    // A file that is no library stands first in the search path for GIO,
+    // until it is taken away between the two rounds of calls.
     const std::string fake = bus_.dir() + "/libgio-2.0.so.0";
     std::ofstream(fake) << "not a library\n";
-    EXPECT_EQ(run({"getter", "strength", "1", "setter", "strength", "10", "1", "num"}, 60,
-                  {"LD_LIBRARY_PATH=" + bus_.dir()}),
-              (lines{"(null)", "FALSE", "-1"}));
+    const std::string first = bus_.dir() + "/first", go = bus_.dir() + "/go";
+    auto client = std::async(std::launch::async, [&] {
+        return run({"getter", "strength", "1", "setter", "strength", "10", "2", "num", "touch",
+                    first, "await", go, "getter", "strength", "1", "setter", "strength", "10",
+                    "2", "num"},
+                   60, {"LD_LIBRARY_PATH=" + bus_.dir()});
+    });
+    ASSERT_TRUE(wait_for_file(first));
+    EXPECT_EQ(service_.report(), lines{});
+    unlink(fake.c_str());
+    std::ofstream{go};
+    EXPECT_EQ(client.get(), (lines{"(null)", "FALSE", "-1", "40", "TRUE", "4"}));
     EXPECT_EQ(client_log(),
               (lines{proxy_failure(std::string(CHANNEL) + "1"),
                      log_line("set_channel_value", "Failed to get D-Bus connection: ",
                               fake + ": file too short"),
                      proxy_failure("/com/velquor/Video1")}));
-    EXPECT_EQ(service_.report(), lines{});
+    EXPECT_EQ(sets(), lines{std::string("set ") + CHANNEL + "2 BStrength s '10'"});
 }
 
 // The profile list, the program's one request path, never loads GIO.

@@ -31,7 +31,8 @@ const char *CGI_get_value(const char *name);
 
 // CGI_xml_setup: writes the CGI header of an XML response (content type
 // text/xml in UTF-8, then the empty line) to stdout. Returns 0, or -1 when
-// the write failed.
+// stdout refused it. A buffered stdout takes the header into its buffer, so
+// a full or broken output shows only at the flush that ends the document.
 int CGI_xml_setup(void);
 
 // CGI_cleanup: releases everything the library holds for the request. Safe

@@ -1,6 +1,6 @@
 // A stand-in for the camera's video service: owns "com.velquor.Video1" on a
 // given bus and serves the root object with NumChannels and one object per
-// channel with the seven compression properties, writable through
+// channel (and per extra identifier) with the seven compression properties, writable through
 // org.freedesktop.DBus.Properties.Set. It reports every Set it receives and
 // every property fetch (GetAll), one line each, so that tests can count the
 // traffic of the client. See --help.
@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,16 +40,24 @@ struct options {
     std::string address;
     std::string report;  // empty: standard output
     int channels = 4;
-    int failing_channel = 0;  // 0: none
+    std::vector<std::string> objects;  // identifiers served beside channels 1 to N
+    std::string failing_channel;       // "": none
     bool exit_on_set = false;
     bool ignore_set = false;
-    std::map<std::string, std::string> types;                 // property -> D-Bus type
-    std::map<int, std::map<std::string, std::string>> values;  // channel (0: all) -> texts
+    std::map<std::string, std::string> types;                         // property -> D-Bus type
+    std::map<std::string, std::map<std::string, std::string>> values;  // channel ("": all) -> texts
 };
+
+// A value of the state, released with it (so that a leak checker of the
+// service sees only real leaks when it exits).
+struct variant_unref {
+    void operator()(GVariant *value) const { g_variant_unref(value); }
+};
+using variant_ptr = std::unique_ptr<GVariant, variant_unref>;
 
 options opts;
 FILE *report_file;
-std::map<int, std::map<std::string, GVariant *>> state;  // channel (0: root) -> values
+std::map<std::string, std::map<std::string, variant_ptr>> state;  // channel ("": root) -> values
 
 void report(const char *format, ...) G_GNUC_PRINTF(1, 2);
 
@@ -84,12 +93,22 @@ std::string type_of(const char *property, const char *standard)
     return found != opts.types.end() ? found->second : standard;
 }
 
-// channel_of: the channel number of an object path of ours, 0 for the root.
-int channel_of(const char *path)
+// channel_of: the channel identifier of an object path of ours, "" for the root.
+std::string channel_of(const char *path)
 {
     if (g_str_has_prefix(path, CHANNEL_PATH_PREFIX))
-        return atoi(path + strlen(CHANNEL_PATH_PREFIX));
-    return 0;
+        return path + strlen(CHANNEL_PATH_PREFIX);
+    return "";
+}
+
+// channel_ids: the identifiers of every channel object served.
+std::vector<std::string> channel_ids()
+{
+    std::vector<std::string> ids;
+    for (int channel = 1; channel <= opts.channels; ++channel)
+        ids.push_back(std::to_string(channel));
+    ids.insert(ids.end(), opts.objects.begin(), opts.objects.end());
+    return ids;
 }
 
 GVariant *get_property(GDBusConnection *, const char *, const char *path, const char *,
@@ -102,22 +121,19 @@ GVariant *get_property(GDBusConnection *, const char *, const char *path, const 
                     property);
         return nullptr;
     }
-    return g_variant_ref(found->second);
+    return g_variant_ref(found->second.get());
 }
 
 gboolean set_property(GDBusConnection *, const char *, const char *path, const char *,
                       const char *property, GVariant *value, GError **error, gpointer)
 {
-    const int channel = channel_of(path);
-    if (channel != 0 && channel == opts.failing_channel) {
-        g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_FAILED, "Channel %d refuses writes",
-                    channel);
+    const std::string channel = channel_of(path);
+    if (!channel.empty() && channel == opts.failing_channel) {
+        g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_FAILED, "Channel %s refuses writes",
+                    channel.c_str());
         return FALSE;
     }
-    GVariant *&slot = state[channel][property];
-    if (slot != nullptr)
-        g_variant_unref(slot);
-    slot = g_variant_ref(value);
+    state[channel][property].reset(g_variant_ref(value));
     return TRUE;
 }
 
@@ -172,12 +188,12 @@ std::string root_xml()
 // fill_state: the starting values of the root and of every channel.
 bool fill_state()
 {
-    state[0]["NumChannels"] =
-        make_value(type_of("NumChannels", "u"), std::to_string(opts.channels));
-    for (int channel = 1; channel <= opts.channels; ++channel) {
+    state[""]["NumChannels"].reset(
+        make_value(type_of("NumChannels", "u"), std::to_string(opts.channels)));
+    for (const std::string &channel : channel_ids()) {
         for (const property_default &p : channel_defaults) {
             std::string text = p.value;
-            for (int from : {0, channel}) {
+            for (const std::string &from : {std::string(), channel}) {
                 auto given = opts.values[from].find(p.name);
                 if (given != opts.values[from].end())
                     text = given->second;
@@ -185,7 +201,7 @@ bool fill_state()
             GVariant *value = make_value(type_of(p.name, p.type), text);
             if (value == nullptr)
                 return false;
-            state[channel][p.name] = value;
+            state[channel][p.name].reset(value);
         }
     }
     return true;
@@ -206,6 +222,7 @@ constexpr const char USAGE[] =
     "Usage: video_service_sim [OPTION...]\n"
     "  --address ADDRESS     bus to serve on (default: the system bus)\n"
     "  --channels N          number of channels, 1 to N (default 4); NumChannels is N\n"
+    "  --object ID           also serve a channel object with the identifier ID\n"
     "  --value [C:]PROP=TEXT starting value of PROP, on channel C or on all channels\n"
     "  --fail-writes C       every Set on channel C fails\n"
     "  --serve-as PROP=TYPE  serve PROP (or NumChannels) as D-Bus type s, i or u\n"
@@ -238,16 +255,18 @@ bool parse_options(int argc, char **argv)
             opts.report = arg;
         } else if (option == "--channels") {
             opts.channels = atoi(arg);
+        } else if (option == "--object") {
+            opts.objects.push_back(arg);
         } else if (option == "--fail-writes") {
-            opts.failing_channel = atoi(arg);
+            opts.failing_channel = arg;
         } else if (option == "--serve-as" && split(arg, &name, &text)) {
             opts.types[name] = text;
         } else if (option == "--value" && split(arg, &name, &text)) {
-            int channel = 0;
-            const char *colon = strchr(name.c_str(), ':');
-            if (colon != nullptr) {
-                channel = atoi(name.c_str());
-                name = colon + 1;
+            std::string channel;
+            const size_t colon = name.find(':');
+            if (colon != std::string::npos) {
+                channel = name.substr(0, colon);
+                name.erase(0, colon + 1);
             }
             opts.values[channel][name] = text;
         } else {
@@ -267,8 +286,8 @@ bool register_objects(GDBusConnection *connection, GError **error)
     if (g_dbus_connection_register_object(connection, ROOT_PATH, root->interfaces[0], &vtable,
                                           nullptr, nullptr, error) == 0)
         return false;
-    for (int c = 1; c <= opts.channels; ++c) {
-        const std::string path = CHANNEL_PATH_PREFIX + std::to_string(c);
+    for (const std::string &id : channel_ids()) {
+        const std::string path = CHANNEL_PATH_PREFIX + id;
         if (g_dbus_connection_register_object(connection, path.c_str(), channel->interfaces[0],
                                               &vtable, nullptr, nullptr, error) == 0)
             return false;

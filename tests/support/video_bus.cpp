@@ -188,7 +188,8 @@ int video_service::count_prefix(const std::string &prefix) const
 std::vector<std::string> client_env(const std::string &address)
 {
     std::vector<std::string> env = {"DBUS_SYSTEM_BUS_ADDRESS=" + address};
-    for (const char *name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    for (const char *name :
+         {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "G_SLICE", "G_DEBUG"}) {
         if (const char *value = getenv(name))
             env.push_back(std::string(name) + "=" + value);
     }

@@ -53,7 +53,7 @@ private:
 };
 
 // The environment of a client process on the bus at address: the bus as its
-// system bus, and the sanitizer settings of this test.
+// system bus, and the sanitizer and GLib allocator settings of this test.
 std::vector<std::string> client_env(const std::string &address);
 
 // split_lines: text cut at line feeds, without them.
