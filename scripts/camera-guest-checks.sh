@@ -36,29 +36,14 @@ for unit in rsyslog.service lighttpd.service brevix-video-service-sim.service; d
 done
 report "up $(cut -d' ' -f1 /proc/uptime) s: rsyslog, dbus, lighttpd and brevix-video-service-sim are running"
 
-run client "$tests/scripts/camera-client-checks.sh" "$tests/video_client_driver" \
-  /var/log/brevix-test.log "$call_line" || exit
+driver=$tests/build/tests/video_client_driver
+run client "$tests/scripts/camera-client-checks.sh" "$driver" /var/log/brevix-test.log "$call_line" ||
+  exit
 
 run memcheck "$tests/scripts/memcheck.sh" "$tests/build" || exit
 
-# count PROGRAM: callgrind's instructions of one profile-list request.
-count() {
-  env -i GATEWAY_INTERFACE=CGI/1.1 REQUEST_METHOD=GET QUERY_STRING=schemaversion=1.3 \
-    SERVER_PROTOCOL=HTTP/1.1 SCRIPT_NAME=/cgi-bin/list_profiles.cgi \
-    valgrind --tool=callgrind --callgrind-out-file=/tmp/callgrind.out "$1" >/dev/null 2>/tmp/callgrind.log ||
-    return 1
-  awk '/^summary:/ { print $2 }' /tmp/callgrind.out
-}
-callgrind() {
-  local program floor
-  program=$(count /usr/lib/cgi-bin/list_profiles) && floor=$(count "$tests/build/bench/glib_floor") ||
-    { cat /tmp/callgrind.log; return 1; }
-  awk -v p="$program" -v f="$floor" 'BEGIN {
-    r = p / f
-    printf "list_profiles %d, glib_floor %d instructions: %.3fx the GLib floor (target <= 1.10) %s\n",
-           p, f, r, r <= 1.10 ? "met" : "MISSED"
-    exit r <= 1.10 ? 0 : 1 }'
-}
-run callgrind callgrind || exit
+mkdir -p /tmp/instructions
+run callgrind sh -c "cd /tmp/instructions && $tests/bench/check_instructions.sh \
+  /usr/lib/cgi-bin/list_profiles $tests/build/bench/glib_floor 1.10" || exit
 
 status=0

@@ -40,6 +40,8 @@ test_files=(
   scripts/camera-client-checks.sh
   scripts/camera-guest-checks.sh
   scripts/memcheck.sh
+  bench/check_instructions.sh
+  bench/count_instructions.sh
   "$0"
 )
 key=$( (echo "$root"; sha256sum "${debs[@]}" "${test_files[@]}" | cut -d' ' -f1) |
@@ -79,7 +81,7 @@ chroot "$r" lighty-enable-mod brevix-list-profiles >/dev/null
 # network), its console.
 echo camera >"$r/etc/hostname"
 printf '127.0.0.1\tlocalhost\n127.0.1.1\tcamera\n' >"$r/etc/hosts"
-echo '/dev/vda / ext4 errors=remount-ro 0 1' >"$r/etc/fstab"
+echo '/dev/vda / ext4 errors=remount-ro 0 0' >"$r/etc/fstab"
 printf '[Match]\nName=eth0\n\n[Network]\nDHCP=ipv4\n' >"$r/etc/systemd/network/20-eth0.network"
 chroot "$r" systemctl enable --quiet systemd-networkd.service
 mkdir -p "$r/etc/systemd/system/serial-getty@ttyAMA0.service.d"
@@ -98,12 +100,14 @@ chroot "$r" systemctl mask --quiet apt-daily.timer apt-daily-upgrade.timer
 tests=$r/usr/local/lib/brevix-test
 install -D -m 0755 build-armhf/tests/list_profiles_no_profiles "$tests/build/tests/list_profiles_no_profiles"
 install -D -m 0755 build-armhf/tests/list_profiles_scripted_cgi "$tests/build/tests/list_profiles_scripted_cgi"
+install -D -m 0755 build-armhf/tests/video_client_driver "$tests/build/tests/video_client_driver"
 install -D -m 0755 build-armhf/bench/glib_floor "$tests/build/bench/glib_floor"
-# memcheck's paths run the installed CGI.
+# memcheck and the instruction count run the installed programs.
 ln -s /usr/lib/cgi-bin/list_profiles "$tests/build/list_profiles"
-install -m 0755 build-armhf/tests/video_client_driver "$tests/"
+ln -s /usr/sbin/video_service_sim "$tests/build/video_service_sim"
 install -D -m 0755 scripts/camera-client-checks.sh scripts/camera-guest-checks.sh \
   scripts/memcheck.sh -t "$tests/scripts/"
+install -D -m 0755 bench/check_instructions.sh bench/count_instructions.sh -t "$tests/bench/"
 cat >"$r/etc/rsyslog.d/99-brevix-test.conf" <<'CONF'
 template(name="BrevixTest" type="string" string="%syslogfacility-text%.%syslogseverity-text% %syslogtag%%msg%\n")
 *.* action(type="omfile" file="/var/log/brevix-test.log" template="BrevixTest")

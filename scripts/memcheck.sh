@@ -11,7 +11,8 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$top/build}" && pwd)
 cd "$top"
-scripts/deps.sh valgrind
+# On the camera valgrind is installed and nothing else is (no apt, no compilers).
+command -v valgrind >/dev/null || scripts/deps.sh valgrind
 
 program=$build/list_profiles
 no_profiles=$build/tests/list_profiles_no_profiles      # get_profiles yields no table
@@ -143,7 +144,22 @@ await() {
     exit 1
 }
 bus=unix:path=$bus_dir/bus
-dbus-daemon --session --nofork --nosyslog --nopidfile --address="$bus" --print-address \
+# A bus of its own configuration, as the suite's: no session bus setup needed
+# (the camera has none).
+cat >"$bus_dir/bus.conf" <<CONF
+<busconfig>
+  <type>brevix-test</type>
+  <listen>$bus</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+  </policy>
+</busconfig>
+CONF
+dbus-daemon --config-file="$bus_dir/bus.conf" --nofork --nosyslog --nopidfile --print-address \
     >"$bus_dir/address" 2>"$bus_dir/bus.log" &
 pids+=($!)
 await "$bus_dir/address" "unix:"
