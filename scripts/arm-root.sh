@@ -5,9 +5,11 @@
 # a second call with the same list prints the cached folder at once. The
 # cached root is never changed; callers work on a copy or an overlay.
 #
-# Usage: scripts/arm-root.sh NAME PACKAGE...   (as root)
+# Usage: scripts/arm-root.sh NAME [--prepare SCRIPT] PACKAGE...   (as root)
 # NAME tells the roots of different uses apart: building a root of NAME
-# removes that NAME's roots of other package lists.
+# removes that NAME's roots of other package lists. SCRIPT, given the root's
+# folder, runs after the packages are unpacked and before they are set up
+# (configuration that their set-up reads); it is part of the key.
 # BREVIX_ROOT_CACHE sets the cache folder (default /var/cache/brevix/roots);
 # BREVIX_DEBIAN_MIRROR the mirror (default: the one apt uses for bookworm).
 set -euo pipefail
@@ -21,8 +23,14 @@ cache=${BREVIX_ROOT_CACHE:-/var/cache/brevix/roots}
 [ $# -ge 2 ] || { echo "usage: $0 NAME PACKAGE..." >&2; exit 2; }
 name=$1
 shift
+prepare=""
+if [ "$1" = --prepare ]; then
+  prepare=$(realpath "$2")
+  shift 2
+fi
 packages=$(printf '%s\n' "$@" | sort -u | paste -sd, -)
-key=$(printf 'armhf %s minbase %s\n' "$suite" "$packages" | sha256sum | cut -c1-16)
+key=$( (printf 'armhf %s minbase %s\n' "$suite" "$packages"
+        [ -z "$prepare" ] || cat "$prepare") | sha256sum | cut -c1-16)
 root=$cache/$name-armhf-$suite-$key
 if [ -f "$root.ready" ]; then
   echo "$root"
@@ -36,8 +44,11 @@ echo "arm-root: building the armhf root ($packages) from $mirror" >&2
 mkdir -p "$cache"
 rm -rf "$root.tmp"
 start=$SECONDS
-if ! debootstrap --arch=armhf --variant=minbase --include="$packages" "$suite" "$root.tmp" \
-       "$mirror" >"$root.log" 2>&1; then
+# Both stages from here: the second runs in the root through qemu's handler.
+if ! { debootstrap --foreign --arch=armhf --variant=minbase --include="$packages" "$suite" \
+         "$root.tmp" "$mirror" &&
+       { [ -z "$prepare" ] || "$prepare" "$root.tmp"; } &&
+       chroot "$root.tmp" /debootstrap/debootstrap --second-stage; } >"$root.log" 2>&1; then
   tail -n 30 "$root.log" >&2
   echo "arm-root: debootstrap failed; log: $root.log" >&2
   exit 1

@@ -20,13 +20,14 @@ report() { echo "$*" >&3; echo "$*"; }
 status=1
 trap 'report "END status=$status"; systemctl poweroff --no-block' EXIT
 
-# run NAME COMMAND...: COMMAND's lines as report lines; false when it fails.
+# run NAME COMMAND...: COMMAND's lines as report lines, then how long it
+# took; false when it fails.
 run() {
   local name=$1
   shift
-  local started=$SECONDS rc=0
-  "$@" > >(while IFS= read -r l; do report "$name: $l"; done) 2>&1 || rc=$?
-  wait $!
+  local started=$SECONDS rc
+  "$@" 2>&1 | while IFS= read -r l; do report "$l"; done
+  rc=${PIPESTATUS[0]}
   report "$name: took $((SECONDS - started)) s"
   return "$rc"
 }
@@ -40,10 +41,12 @@ driver=$tests/build/tests/video_client_driver
 run client "$tests/scripts/camera-client-checks.sh" "$driver" /var/log/brevix-test.log "$call_line" ||
   exit
 
+report "memcheck: valgrind options: ${BREVIX_MEMCHECK_OPTIONS:-(none)} (the stack clash probes' band)"
 run memcheck "$tests/scripts/memcheck.sh" "$tests/build" || exit
 
 mkdir -p /tmp/instructions
-run callgrind sh -c "cd /tmp/instructions && $tests/bench/check_instructions.sh \
-  /usr/lib/cgi-bin/list_profiles $tests/build/bench/glib_floor 1.10" || exit
+run callgrind bash -o pipefail -c "cd /tmp/instructions && $tests/bench/check_instructions.sh \
+  /usr/lib/cgi-bin/list_profiles $tests/build/bench/glib_floor 1.10 | sed 's/^/callgrind: /'" ||
+  exit
 
 status=0

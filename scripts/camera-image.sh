@@ -23,7 +23,8 @@ packages=$(realpath "$1")
 cache=${BREVIX_IMAGE_CACHE:-/var/cache/brevix/images}
 cd "$top"
 
-root=$(scripts/arm-root.sh camera-image lighttpd dbus rsyslog libglib2.0-0 adduser \
+root=$(scripts/arm-root.sh camera-image --prepare scripts/camera-root-prepare.sh \
+         lighttpd dbus rsyslog libglib2.0-0 adduser \
          linux-image-armmp systemd systemd-sysv udev valgrind libc6-dbg)
 
 debs=()
@@ -42,6 +43,7 @@ test_files=(
   scripts/memcheck.sh
   bench/check_instructions.sh
   bench/count_instructions.sh
+  scripts/stack-probe-band.sh
   "$0"
 )
 key=$( (echo "$root"; sha256sum "${debs[@]}" "${test_files[@]}" | cut -d' ' -f1) |
@@ -59,7 +61,7 @@ mkdir -p "$image.tmp"
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/brevix-image.XXXXXX")
 # The system is put together on an overlay of the cached root, in a mount
 # namespace of its own, then written into the image.
-unshare --mount --fork bash -s "$top" "$root" "$work" "$image.tmp" "${debs[@]}" <<'ASSEMBLE' ||
+unshare --mount --fork bash -s "$top" "$root" "$work" "$image.tmp" "${debs[@]}" >&2 <<'ASSEMBLE' ||
 set -euo pipefail
 top=$1 root=$2 work=$3 out=$4
 shift 4
@@ -114,6 +116,11 @@ template(name="BrevixTest" type="string" string="%syslogfacility-text%.%syslogse
 CONF
 # The second "D-Bus call failed" statement is the one of a failed call.
 call_line=$(scripts/log-statement-line.sh src/video_service.cpp set_channel_value "D-Bus call failed" 2)
+# memcheck passes over the stack clash probes of these programs, and over
+# nothing else.
+probe_band=$(scripts/stack-probe-band.sh arm-linux-gnueabihf-objdump "$r/usr/lib/cgi-bin/list_profiles" \
+  "$tests"/build/tests/list_profiles_no_profiles "$tests"/build/tests/list_profiles_scripted_cgi \
+  "$tests"/build/tests/video_client_driver)
 cat >"$r/etc/systemd/system/brevix-camera-checks.service" <<UNIT
 [Unit]
 Description=The emulated camera's checks, for a test boot (systemd.wants= on the kernel command line)
@@ -121,6 +128,7 @@ After=multi-user.target lighttpd.service brevix-video-service-sim.service rsyslo
 
 [Service]
 Type=oneshot
+Environment="BREVIX_MEMCHECK_OPTIONS=$probe_band"
 ExecStart=/usr/local/lib/brevix-test/scripts/camera-guest-checks.sh /dev/virtio-ports/brevix.results $call_line
 StandardOutput=journal+console
 StandardError=journal+console

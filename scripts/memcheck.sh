@@ -7,6 +7,8 @@
 # memory error or a definitely lost block fails, and so does an answer other
 # than the one the path calls for.
 # Usage: scripts/memcheck.sh [BUILD_DIR]  (default: build, of the default preset)
+# BREVIX_MEMCHECK_OPTIONS: more valgrind options, as the 32-bit ARM target
+# needs for its stack clash probes (scripts/stack-probe-band.sh).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$top/build}" && pwd)
@@ -51,7 +53,7 @@ run_memcheck() {
     local log=$logs/$name.log out=$logs/$name.out err=$logs/$name.err
     local cmd=(env -i "${env[@]}" "${private_log[@]}" valgrind --tool=memcheck -q
                --error-exitcode=99 --leak-check=full --show-leak-kinds=definite
-               --errors-for-leak-kinds=definite --log-file="$log" "$@")
+               --errors-for-leak-kinds=definite ${BREVIX_MEMCHECK_OPTIONS:-} --log-file="$log" "$@")
     status=0
     case $out_mode in
         capture) "${cmd[@]}" >"$out" 2>"$err" </dev/null || status=$? ;;
