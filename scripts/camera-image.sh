@@ -140,7 +140,7 @@ cp -L "$r"/boot/initrd.img-*-armmp "$out/initrd.img"
 umount "$r/dev" "$r/tmp" "$r/proc"
 # Room for logs and the checks' files beside the system.
 size_mib=$(( $(du -sm "$r" | cut -f1) + 512 ))
-mke2fs -q -t ext4 -L camera -d "$r" "$out/disk.img" "${size_mib}M"
+mke2fs -q -t ext4 -L camera -d "$r" "$out/disk.img" "${size_mib}M" >/dev/null
 ASSEMBLE
   { rm -rf "$work" "$image.tmp"; echo "camera-image: failed" >&2; exit 1; }
 rm -rf "$work"

@@ -2,14 +2,14 @@
 # Builds everything and runs every test: the suite natively, the hardening
 # check, memcheck on every request path, the suite under ASan and UBSan, a
 # minute of each fuzzer, the suite for 32-bit ARM under qemu, the Debian
-# packages for both architectures with lintian, and the system test of the
-# armhf packages on an armhf root. Installs what each step needs when it is
-# missing.
+# packages for both architectures with lintian, and the system tests of the
+# armhf packages: on an armhf root, and on the emulated camera. Installs what
+# each step needs when it is missing.
 #
 # Usage: scripts/test.sh
 # For a quicker run while developing, skip steps with 0:
 #   BREVIX_MEMCHECK=0 BREVIX_SANITIZED=0 BREVIX_FUZZ=0 BREVIX_ARM=0 \
-#   BREVIX_PACKAGES=0 BREVIX_CAMERA_ROOT=0 scripts/test.sh
+#   BREVIX_PACKAGES=0 BREVIX_CAMERA_ROOT=0 BREVIX_CAMERA_MACHINE=0 scripts/test.sh
 # BREVIX_FUZZ_SECONDS sets the time of each fuzzer (default 60).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -51,5 +51,9 @@ fi
 if [ "${BREVIX_CAMERA_ROOT:-1}" != 0 ]; then
   step "system test of the armhf packages on an armhf root"
   scripts/test-camera.sh "${camera_args[@]}"
+fi
+if [ "${BREVIX_CAMERA_MACHINE:-1}" != 0 ]; then
+  step "system test on the emulated camera (qemu-system-arm)"
+  scripts/test-camera-machine.sh "${camera_args[@]}"
 fi
 step "every test passed"
