@@ -44,6 +44,7 @@ test_files=(
   bench/check_instructions.sh
   bench/count_instructions.sh
   scripts/stack-probe-band.sh
+  tests/support/private_bus.conf
   "$0"
 )
 key=$( (echo "$root"; sha256sum "${debs[@]}" "${test_files[@]}" | cut -d' ' -f1) |
@@ -110,6 +111,7 @@ ln -s /usr/sbin/video_service_sim "$tests/build/video_service_sim"
 install -D -m 0755 scripts/camera-client-checks.sh scripts/camera-guest-checks.sh \
   scripts/memcheck.sh -t "$tests/scripts/"
 install -D -m 0755 bench/check_instructions.sh bench/count_instructions.sh -t "$tests/bench/"
+install -D -m 0644 tests/support/private_bus.conf -t "$tests/tests/support/"
 cat >"$r/etc/rsyslog.d/99-brevix-test.conf" <<'CONF'
 template(name="BrevixTest" type="string" string="%syslogfacility-text%.%syslogseverity-text% %syslogtag%%msg%\n")
 *.* action(type="omfile" file="/var/log/brevix-test.log" template="BrevixTest")

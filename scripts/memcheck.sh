@@ -146,21 +146,9 @@ await() {
     exit 1
 }
 bus=unix:path=$bus_dir/bus
-# A bus of its own configuration, as the suite's: no session bus setup needed
-# (the camera has none).
-cat >"$bus_dir/bus.conf" <<CONF
-<busconfig>
-  <type>brevix-test</type>
-  <listen>$bus</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-  </policy>
-</busconfig>
-CONF
+# A bus of the suite's own configuration: no session bus setup needed (the
+# camera has none).
+sed "s|@LISTEN@|$bus|" tests/support/private_bus.conf >"$bus_dir/bus.conf"
 dbus-daemon --config-file="$bus_dir/bus.conf" --nofork --nosyslog --nopidfile --print-address \
     >"$bus_dir/address" 2>"$bus_dir/bus.log" &
 pids+=($!)

@@ -12,27 +12,14 @@
 #include <unistd.h>
 
 #include "run_program.h"
+#include "test_config.h"
 
 namespace brevix_test {
 
 namespace {
 
-// A bus that lets everyone own and call everything, for one test.
-constexpr const char BUS_CONFIG[] = R"(<!DOCTYPE busconfig PUBLIC
- "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>brevix-test</type>
-  <listen>@LISTEN@</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-  </policy>
-</busconfig>
-)";
+// The configuration of a test's bus, with @LISTEN@ for its address.
+constexpr const char BUS_CONFIG_TEMPLATE[] = BREVIX_SOURCE_DIR "/tests/support/private_bus.conf";
 
 // stop: ends the child pid (one of ours) and reaps it.
 void stop(pid_t pid)
@@ -93,8 +80,16 @@ bool private_bus::start(std::string *why)
         *why = "mkdtemp failed";
         return false;
     }
-    std::string config = BUS_CONFIG;
-    config.replace(config.find("@LISTEN@"), 8, address_);
+    std::ifstream template_file(BUS_CONFIG_TEMPLATE);
+    std::stringstream template_text;
+    template_text << template_file.rdbuf();
+    std::string config = template_text.str();
+    const size_t listen = config.find("@LISTEN@");
+    if (listen == std::string::npos) {
+        *why = std::string("no @LISTEN@ in ") + BUS_CONFIG_TEMPLATE;
+        return false;
+    }
+    config.replace(listen, 8, address_);
     const std::string config_path = dir_ + "/bus.conf";
     std::ofstream(config_path) << config;
 
