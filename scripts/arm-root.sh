@@ -17,10 +17,10 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 suite=bookworm
 cache=${BREVIX_ROOT_CACHE:-/var/cache/brevix/roots}
 
+[ $# -ge 2 ] || { echo "usage: $0 NAME [--prepare SCRIPT] PACKAGE..." >&2; exit 2; }
 "$top/scripts/deps.sh" debootstrap >&2
 "$top/scripts/binfmt-arm.sh" >&2
 
-[ $# -ge 2 ] || { echo "usage: $0 NAME PACKAGE..." >&2; exit 2; }
 name=$1
 shift
 prepare=""

@@ -45,6 +45,8 @@ test_files=(
   bench/count_instructions.sh
   scripts/stack-probe-band.sh
   tests/support/private_bus.conf
+  tests/support/rsyslog-brevix-test.conf
+  scripts/root-install-packages.sh
   "$0"
 )
 key=$( (echo "$root"; sha256sum "${debs[@]}" "${test_files[@]}" | cut -d' ' -f1) |
@@ -74,10 +76,7 @@ mount -t proc proc "$r/proc"
 mount -t tmpfs tmpfs "$r/tmp"
 mount --bind /dev "$r/dev"
 
-mkdir -p "$r/tmp/packages"
-names=()
-for deb in "$@"; do cp "$deb" "$r/tmp/packages/"; names+=("/tmp/packages/$(basename "$deb")"); done
-chroot "$r" dpkg -i "${names[@]}" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; exit 1; }
+scripts/root-install-packages.sh "$r" "$@"
 chroot "$r" lighty-enable-mod brevix-list-profiles >/dev/null
 
 # The machine: its name, its disk, its network (DHCP from qemu's user-mode
@@ -98,8 +97,8 @@ UNIT
 # Nothing on the machine fetches or upgrades anything by itself.
 chroot "$r" systemctl mask --quiet apt-daily.timer apt-daily-upgrade.timer
 
-# The test files; the syslog daemon writes every message once more with its
-# facility and priority.
+# The test files, and the syslog daemon's drop-in that writes every message
+# once more with its facility and priority.
 tests=$r/usr/local/lib/brevix-test
 install -D -m 0755 build-armhf/tests/list_profiles_no_profiles "$tests/build/tests/list_profiles_no_profiles"
 install -D -m 0755 build-armhf/tests/list_profiles_scripted_cgi "$tests/build/tests/list_profiles_scripted_cgi"
@@ -112,10 +111,7 @@ install -D -m 0755 scripts/camera-client-checks.sh scripts/camera-guest-checks.s
   scripts/memcheck.sh -t "$tests/scripts/"
 install -D -m 0755 bench/check_instructions.sh bench/count_instructions.sh -t "$tests/bench/"
 install -D -m 0644 tests/support/private_bus.conf -t "$tests/tests/support/"
-cat >"$r/etc/rsyslog.d/99-brevix-test.conf" <<'CONF'
-template(name="BrevixTest" type="string" string="%syslogfacility-text%.%syslogseverity-text% %syslogtag%%msg%\n")
-*.* action(type="omfile" file="/var/log/brevix-test.log" template="BrevixTest")
-CONF
+install -m 0644 tests/support/rsyslog-brevix-test.conf "$r/etc/rsyslog.d/99-brevix-test.conf"
 # The second "D-Bus call failed" statement is the one of a failed call.
 call_line=$(scripts/log-statement-line.sh src/video_service.cpp set_channel_value "D-Bus call failed" 2)
 # memcheck passes over the stack clash probes of these programs, and over
@@ -136,7 +132,6 @@ StandardOutput=journal+console
 StandardError=journal+console
 UNIT
 
-rm -rf "$r/tmp/packages"
 cp -L "$r"/boot/vmlinuz-*-armmp "$out/vmlinuz"
 cp -L "$r"/boot/initrd.img-*-armmp "$out/initrd.img"
 umount "$r/dev" "$r/tmp" "$r/proc"

@@ -82,16 +82,15 @@ scripts/camera-http-checks.sh "$port" "$state/http" | sed 's/^/camera-machine: /
 # The guest's checks, line by line as they come; the last is END status=N.
 deadline=$((SECONDS + ${BREVIX_GUEST_MINUTES:-20} * 60))
 shown=0
-guest_status=""
-while [ -z "$guest_status" ]; do
+while :; do
+  # Whole lines only: the guest may be in the middle of one.
   lines=$(wc -l <"$state/results")
   if [ "$lines" -gt "$shown" ]; then
-    tail -n "+$((shown + 1))" "$state/results" | head -n "$((lines - shown))" |
-      sed 's/^/camera-machine: guest: /'
+    sed -n "$((shown + 1)),${lines}s/^/camera-machine: guest: /p" "$state/results"
     shown=$lines
   fi
   guest_status=$(sed -n 's/^END status=//p' "$state/results")
-  [ -n "$guest_status" ] && break
+  [ -z "$guest_status" ] || break
   kill -0 "$qemu_pid" 2>/dev/null || fail "qemu ended before the guest's checks did"
   [ "$SECONDS" -lt "$deadline" ] || fail "the guest's checks did not end within ${BREVIX_GUEST_MINUTES:-20} min"
   sleep 1

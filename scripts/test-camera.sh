@@ -86,7 +86,6 @@ ln -s /proc/self/fd "$r/dev/fd"
 # (Processes started in the background call chroot itself, so that $! is
 # the process that becomes the daemon.)
 in_root() { chroot "$r" "$@"; }
-as_user() { local user=$1; shift; chroot --userspec="$user" "$r" "$@"; }
 
 # wait_for SECONDS WHAT COMMAND...: until COMMAND succeeds.
 wait_for() {
@@ -101,16 +100,13 @@ wait_for() {
 }
 
 # ---- Install the packages as an administrator does.
-mkdir -p "$r/tmp/packages"
 debs=()
 for deb in "$packages"/brevix-list-profiles_*_armhf.deb "$packages"/brevix-video-service-sim_*_armhf.deb; do
   [ -f "$deb" ] || fail "no package $deb"
-  cp "$deb" "$r/tmp/packages/"
-  debs+=("/tmp/packages/$(basename "$deb")")
+  debs+=("$deb")
 done
-in_root dpkg -i "${debs[@]}" >"$work/dpkg-install.log" 2>&1 ||
-  { cat "$work/dpkg-install.log" >&2; fail "dpkg -i"; }
-say "installed: $(cd "$r/tmp/packages" && echo *.deb)"
+scripts/root-install-packages.sh "$r" "${debs[@]}" || fail "dpkg -i"
+say "installed: $(for deb in "${debs[@]}"; do basename "$deb"; done | paste -sd' ')"
 # What the packages own, to look for after the purge.
 in_root dpkg-query -L brevix-list-profiles brevix-video-service-sim >"$work/package-files"
 in_root lighty-enable-mod brevix-list-profiles >/dev/null
@@ -134,11 +130,7 @@ $HTTP["url"] == "/cgi-bin/list_profiles_no_profiles.cgi" {
 	cgi.assign = ( "" => "" )
 }
 CONF
-# Every message once more with its facility and priority, for the test.
-cat >"$r/etc/rsyslog.d/99-brevix-test.conf" <<'CONF'
-template(name="BrevixTest" type="string" string="%syslogfacility-text%.%syslogseverity-text% %syslogtag%%msg%\n")
-*.* action(type="omfile" file="/var/log/brevix-test.log" template="BrevixTest")
-CONF
+install -m 0644 tests/support/rsyslog-brevix-test.conf "$r/etc/rsyslog.d/99-brevix-test.conf"
 # The only change to the stock web server configuration: it listens on a
 # free port of 127.0.0.1 alone, not on port 80 of every address.
 port=$(scripts/free-port.sh) || fail "no free port on 127.0.0.1"

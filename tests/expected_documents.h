@@ -41,6 +41,8 @@ inline constexpr const char XML_HEAD[] = EXPECTED_XML_HEAD;
 inline constexpr const char PROFILE_LIST_XML[] = EXPECTED_PROFILE_LIST_XML;
 inline constexpr const char INVALID_VERSION_XML[] =
     EXPECTED_ERROR_XML("40", "Invalid Version.");
+inline constexpr const char INTERNAL_ERROR_XML[] =
+    EXPECTED_ERROR_XML("10", "An internal error occured while processing the request.");
 
 // The whole output of the CGI, header included.
 inline constexpr const char PROFILE_LIST_DOCUMENT[] =

@@ -46,7 +46,7 @@ constexpr request_kind kinds[] = {
 constexpr std::pair<const char *, const char *> printable[] = {
     {"profile_list", PROFILE_LIST_XML},
     {"invalid_version", INVALID_VERSION_XML},
-    {"internal_error", INTERNAL_ERROR_DOCUMENT + sizeof CGI_HEADER_TEXT - 1},
+    {"internal_error", INTERNAL_ERROR_XML},
 };
 
 constexpr const char STATUS_OK[] = "HTTP/1.1 200 OK\r\n";
