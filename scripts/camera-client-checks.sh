@@ -33,12 +33,14 @@ simulator_report() {
   fi
 }
 sets() { simulator_report | grep -c '^set ' || true; }
+# Generous: an emulated machine under load may take its time, and a pass
+# costs no more for it.
 wait_for() {
-  local tries=100 what=$1
+  local tries=600 what=$1
   shift
   until "$@" >/dev/null 2>&1; do
     tries=$((tries - 1))
-    [ "$tries" -gt 0 ] || fail "$what: not within 10 s"
+    [ "$tries" -gt 0 ] || fail "$what: not within 60 s"
     sleep 0.1
   done
 }

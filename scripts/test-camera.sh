@@ -160,8 +160,14 @@ start_lighttpd() {
   wait_for 60 "lighttpd on 127.0.0.1:$port" bash -c "exec 3<>/dev/tcp/127.0.0.1/$port"
 }
 start_lighttpd
-lighttpd_uid=$(awk '/^Uid:/ { print $2 }' "$r/proc/$lighttpd_pid/status")
-[ "$(in_root id -nu "$lighttpd_uid")" = www-data ] || fail "lighttpd does not run as www-data"
+# lighttpd listens before it gives up root, so the port alone does not say
+# that it has; every one of its user ids must become www-data's.
+www_data_uid=$(in_root id -u www-data) || fail "the root has no user www-data"
+runs_as_www_data() {
+  awk -v uid="$www_data_uid" '/^Uid:/ { exit !($2 == uid && $3 == uid && $4 == uid && $5 == uid) }' \
+    "$r/proc/$lighttpd_pid/status"
+}
+wait_for 30 "lighttpd running as www-data" runs_as_www_data
 say "started: rsyslogd, dbus-daemon --system, video_service_sim (brevix-video), lighttpd (www-data) on 127.0.0.1:$port"
 
 # ---- From the host.
