@@ -37,22 +37,25 @@
 inline constexpr const char CGI_HEADER_TEXT[] = EXPECTED_CGI_HEADER;
 inline constexpr const char XML_HEAD[] = EXPECTED_XML_HEAD;
 
+#define EXPECTED_INVALID_VERSION_XML EXPECTED_ERROR_XML("40", "Invalid Version.")
+#define EXPECTED_INTERNAL_ERROR_XML \
+    EXPECTED_ERROR_XML("10", "An internal error occured while processing the request.")
+
 // The XML alone, as a web server's client receives it after the header.
 inline constexpr const char PROFILE_LIST_XML[] = EXPECTED_PROFILE_LIST_XML;
-inline constexpr const char INVALID_VERSION_XML[] =
-    EXPECTED_ERROR_XML("40", "Invalid Version.");
-inline constexpr const char INTERNAL_ERROR_XML[] =
-    EXPECTED_ERROR_XML("10", "An internal error occured while processing the request.");
+inline constexpr const char INVALID_VERSION_XML[] = EXPECTED_INVALID_VERSION_XML;
+inline constexpr const char INTERNAL_ERROR_XML[] = EXPECTED_INTERNAL_ERROR_XML;
 
 // The whole output of the CGI, header included.
 inline constexpr const char PROFILE_LIST_DOCUMENT[] =
     EXPECTED_CGI_HEADER EXPECTED_PROFILE_LIST_XML;
 inline constexpr const char INVALID_VERSION_DOCUMENT[] =
-    EXPECTED_CGI_HEADER EXPECTED_ERROR_XML("40", "Invalid Version.");
+    EXPECTED_CGI_HEADER EXPECTED_INVALID_VERSION_XML;
 inline constexpr const char INTERNAL_ERROR_DOCUMENT[] =
-    EXPECTED_CGI_HEADER
-    EXPECTED_ERROR_XML("10", "An internal error occured while processing the request.");
+    EXPECTED_CGI_HEADER EXPECTED_INTERNAL_ERROR_XML;
 
+#undef EXPECTED_INTERNAL_ERROR_XML
+#undef EXPECTED_INVALID_VERSION_XML
 #undef EXPECTED_ERROR_XML
 #undef EXPECTED_PROFILE_LIST_XML
 #undef EXPECTED_XML_HEAD
