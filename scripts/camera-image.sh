@@ -8,9 +8,10 @@
 # installed by dpkg: systemd starts the syslog daemon, the system bus,
 # lighttpd with the package's snippet enabled, and the simulator as the video
 # service. The serial console logs in as root by itself; the network comes
-# up by DHCP on eth0. The test programs and the checks of the emulated
-# camera lie in /usr/local/lib/brevix-test, with the unit that runs them,
-# brevix-camera-checks.service, which only a test boot asks for.
+# up by DHCP on eth0. The test programs (built here for armhf) and the
+# checks of the emulated camera lie in /usr/local/lib/brevix-test, with the
+# unit that runs them, brevix-camera-checks.service, which only a test boot
+# asks for.
 #
 # The root and the boot files are cached on the machine: the root by its
 # package list, the boot files by the root, the packages and the test files.
@@ -22,6 +23,12 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 packages=$(realpath "$1")
 cache=${BREVIX_IMAGE_CACHE:-/var/cache/brevix/images}
 cd "$top"
+
+# The test programs that the image carries, built for armhf.
+scripts/deps-arm.sh >&2
+cmake --preset armhf >/dev/null
+cmake --build build-armhf -j "$(nproc)" --target list_profiles_no_profiles \
+  list_profiles_scripted_cgi video_client_driver glib_floor >&2
 
 root=$(scripts/arm-root.sh camera-image --prepare scripts/camera-root-prepare.sh \
          lighttpd dbus rsyslog libglib2.0-0 adduser \

@@ -49,17 +49,25 @@ camera_vm_monitor() {
 # which systemd answers with a clean shutdown) and waits for qemu to end; a
 # guest that does not go within 120 s is stopped, and qemu killed.
 camera_vm_power_off() {
-  local state=$1 pid=$2 tries
+  local state=$1 pid=$2
   kill -0 "$pid" 2>/dev/null || return 0
   camera_vm_monitor "$state" system_powerdown
-  for tries in $(seq 1200); do
-    kill -0 "$pid" 2>/dev/null || return 0
-    sleep 0.1
-  done
+  camera_vm_wait_end "$pid" 120 && return 0
   echo "camera: the guest did not power off within 120 s; stopping qemu" >&2
   camera_vm_monitor "$state" quit
   sleep 2
   kill -9 "$pid" 2>/dev/null || true
+}
+
+# camera_vm_wait_end PID SECONDS: until qemu (PID) has ended; false when it
+# has not within SECONDS.
+camera_vm_wait_end() {
+  local pid=$1 tries=$(($2 * 10))
+  while kill -0 "$pid" 2>/dev/null; do
+    tries=$((tries - 1))
+    [ "$tries" -gt 0 ] || return 1
+    sleep 0.1
+  done
 }
 
 # camera_wait_port PORT SECONDS PID: until the guest's web server answers on

@@ -25,10 +25,6 @@ if [ -z "$packages" ]; then
   BREVIX_PACKAGE_ARCHS=armhf DEB_BUILD_OPTIONS=nocheck scripts/build-packages.sh "$top/out/packages"
   packages=$top/out/packages/armhf
 fi
-scripts/deps-arm.sh
-cmake --preset armhf >/dev/null
-cmake --build build-armhf -j "$(nproc)" --target list_profiles_no_profiles \
-  list_profiles_scripted_cgi video_client_driver glib_floor >/dev/null
 image=$(scripts/camera-image.sh "$packages")
 
 # shellcheck source=scripts/camera-vm.sh

@@ -36,10 +36,6 @@ if [ -z "$packages" ]; then
   BREVIX_PACKAGE_ARCHS=armhf scripts/build-packages.sh "$top/out/packages"
   packages=$top/out/packages/armhf
 fi
-scripts/deps-arm.sh
-cmake --preset armhf >/dev/null
-cmake --build build-armhf -j "$(nproc)" --target list_profiles_no_profiles \
-  list_profiles_scripted_cgi video_client_driver glib_floor
 cmake --preset default >/dev/null
 cmake --build build -j "$(nproc)" --target http_check
 
@@ -98,11 +94,7 @@ done
 [ "$guest_status" = 0 ] || fail "the guest's checks"
 
 # The guest powers itself off after its checks.
-for _ in $(seq 1200); do
-  kill -0 "$qemu_pid" 2>/dev/null || break
-  sleep 0.1
-done
-kill -0 "$qemu_pid" 2>/dev/null && fail "the guest did not power off after its checks"
+camera_vm_wait_end "$qemu_pid" 120 || fail "the guest did not power off after its checks"
 wait "$qemu_pid" || true
 qemu_pid=""
 say "powered off; boot and checks took $((SECONDS - boot)) s"
