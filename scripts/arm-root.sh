@@ -32,6 +32,11 @@ packages=$(printf '%s\n' "$@" | sort -u | paste -sd, -)
 key=$( (printf 'armhf %s minbase %s\n' "$suite" "$packages"
         [ -z "$prepare" ] || cat "$prepare") | sha256sum | cut -c1-16)
 root=$cache/$name-armhf-$suite-$key
+# One build of a root at a time on the machine: a second caller waits for it
+# and takes the cached root.
+mkdir -p "$cache"
+exec 9>"$cache/.lock"
+flock 9
 if [ -f "$root.ready" ]; then
   echo "$root"
   exit 0
@@ -41,7 +46,6 @@ mirror=${BREVIX_DEBIAN_MIRROR:-$(apt-get indextargets --format '$(ORIGIN)|$(CODE
                                  awk -F'|' -v s="$suite" '$1 == "Debian" && $2 == s { print $3; exit }')}
 mirror=${mirror:-http://deb.debian.org/debian/}
 echo "arm-root: building the armhf root ($packages) from $mirror" >&2
-mkdir -p "$cache"
 rm -rf "$root.tmp"
 start=$SECONDS
 # Both stages from here: the second runs in the root through qemu's handler.

@@ -59,6 +59,10 @@ test_files=(
 key=$( (echo "$root"; sha256sum "${debs[@]}" "${test_files[@]}" | cut -d' ' -f1) |
        sha256sum | cut -c1-16)
 image=$cache/camera-$key
+# One image is made at a time on the machine; a second caller waits for it.
+mkdir -p "$cache"
+exec 9>"$cache/.lock"
+flock 9
 if [ -f "$image/ready" ]; then
   echo "$image"
   exit 0
