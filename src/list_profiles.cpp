@@ -1,17 +1,12 @@
 #include "list_profiles.h"
 
-#include <syslog.h>
-
 #include "cgiparser.h"
 #include "response_writer.h"
 #include "setting_values.h"
+#include "syslog_error.h"
 
-// main: captures the request, writes its one response document (the profile
-// list, or an error document), and releases the CGI library on every path.
-// Only envp is read; command-line arguments are never request input.
-// Returns EXIT_STATUS_ANSWERED after any document, and
-// EXIT_STATUS_NOT_CAPTURED, having written nothing, when the request cannot
-// be captured.
+// argv is never request input: for a query without "=", a web server may
+// pass the query's words as arguments.
 int main(int argc, char **argv, char **envp)
 {
     (void)argc;
@@ -28,8 +23,7 @@ int main(int argc, char **argv, char **envp)
     } else if (const profile_entry *profiles = get_profiles(); profiles != nullptr) {
         print_list_profiles(profiles);
     } else {
-        syslog(LOG_ERR, "Error: %s[%d]%s(): Unable to get valid Brevix Profile values\n",
-               __FILE__, __LINE__, __func__);
+        SYSLOG_ERROR("Unable to get valid Brevix Profile values\n");
         print_error(ERROR_INTERNAL);
     }
     CGI_cleanup();

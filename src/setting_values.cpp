@@ -85,10 +85,6 @@ char **get_fps_modes()
     return copy_list(mode_list);
 }
 
-// is_valid_channel: TRUE for "quad", which the service is not asked about,
-// and for a text that starts with a digit and whose leading number is a
-// channel of the video service (asked on every call). FALSE otherwise, for
-// null, and for every number while the service cannot be asked.
 gboolean is_valid_channel(const char *s)
 {
     if (s == nullptr)

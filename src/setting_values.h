@@ -41,7 +41,13 @@ char **get_fps_modes();  // "fixed", "dynamic"
 
 // Validators: each takes a setting value as text and returns exactly TRUE or
 // FALSE. The membership validators answer FALSE for null.
-gboolean is_valid_channel(const char *s);  // asks the video service for the channel count
+
+// is_valid_channel: TRUE for "quad", which the video service is not asked
+// about, and for a text that starts with an ASCII digit and whose leading
+// number (text after it is ignored) is a channel of the video service, whose
+// count is asked on every call. FALSE otherwise, for null, and for every
+// number while the service cannot be asked.
+gboolean is_valid_channel(const char *s);
 gboolean is_valid_strength(const char *s);
 gboolean is_valid_gop_mode(const char *s);
 gboolean is_valid_fps_mode(const char *s);

@@ -4,7 +4,8 @@
 #include <gio/gio.h>
 #include <memory>
 #include <stdlib.h>
-#include <syslog.h>
+
+#include "syslog_error.h"
 
 // GLib names the function of a failed precondition by G_STRFUNC, which in
 // C++ is the whole signature; the warnings name the bare function, as the
@@ -13,9 +14,6 @@
 #define G_STRFUNC (static_cast<const char *>(__func__))
 
 namespace {
-
-constexpr const char CHANNEL_PATH_FORMAT[] = "/com/velquor/Video1/Channel/%s";
-constexpr const char PROPERTIES_INTERFACE[] = "org.freedesktop.DBus.Properties";
 
 // GIO is loaded on the client's first call, not linked: the request path of
 // the CGI never talks to the video service, and loading and initialising
@@ -202,11 +200,11 @@ GVariant *build_value(const char *value, GType type)
 // set_all: writes value to property of channels 1 to num_channels in order,
 // stopping at the first failed write. TRUE when every write was accepted
 // (and for num_channels of 0 or below, which writes nothing).
-gboolean set_all(const char *value, int num_channels, const char *property, GType type)
+gboolean set_all(const char *value, int num_channels, const channel_property &property)
 {
     for (int channel = 1; channel <= num_channels; ++channel) {
         g_autofree char *camera = g_strdup_printf("%d", channel);
-        if (!set_channel_value(camera, value, property, type))
+        if (!set_channel_value(camera, value, property.name, property.type))
             return FALSE;
     }
     return TRUE;
@@ -214,11 +212,8 @@ gboolean set_all(const char *value, int num_channels, const char *property, GTyp
 
 }  // namespace
 
-// get_proxy: a new proxy (owned by the caller, who releases it with
-// g_object_unref) of object_path at the video service, its properties
-// fetched once at creation; null, with a log line naming the path, when none
-// can be made. A service absent from a reachable bus still gives a proxy,
-// with no properties.
+// No proxy flags: the proxy fetches every property once, at creation, and
+// the cache's saving rests on that.
 GDBusProxy *get_proxy(const char *object_path, const char *interface_name)
 {
     GDBusProxy *proxy = nullptr;
@@ -227,27 +222,22 @@ GDBusProxy *get_proxy(const char *object_path, const char *interface_name)
                                            VIDEO_SERVICE_BUS_NAME, object_path, interface_name,
                                            nullptr, nullptr);
     }
-    if (proxy == nullptr) {
-        syslog(LOG_ERR, "Error: %s[%d]%s(): Failed to get D-Bus proxy for %s.", __FILE__,
-               __LINE__, __func__, object_path);
-    }
+    if (proxy == nullptr)
+        SYSLOG_ERROR("Failed to get D-Bus proxy for %s.", object_path);
     return proxy;
 }
 
-// get_channel_value: property of channel camera as new text (g_free), read
-// from the proxy's cached properties; null when there is no proxy, no such
-// property, or the property travels as another type than type. An identifier
-// that is not one object path element is refused with the proxy failure
-// line. Channels 1 to 32 keep their proxy in the cache; any other identifier
-// reads through a proxy released before returning.
+// The cache keeps repeated reads of a channel at one property fetch per
+// process; a read never calls the service itself.
 char *get_channel_value(const char *camera, const char *property, GType type)
 {
     g_return_val_if_fail(camera != NULL, nullptr);
 
-    g_autofree char *path = g_strdup_printf(CHANNEL_PATH_FORMAT, camera);
+    g_autofree char *path = g_strconcat(VIDEO_SERVICE_CHANNEL_PATH_PREFIX, camera, nullptr);
+    // Checked here, not left to GDBus: a text such as "2/Foo" is a valid
+    // path, but of another object than a channel.
     if (!is_path_element(camera)) {
-        syslog(LOG_ERR, "Error: %s[%d]%s(): Failed to get D-Bus proxy for %s.", __FILE__,
-               __LINE__, __func__, path);
+        SYSLOG_ERROR("Failed to get D-Bus proxy for %s.", path);
         return nullptr;
     }
 
@@ -268,12 +258,8 @@ char *get_channel_value(const char *camera, const char *property, GType type)
     return read_cached_value(channel_proxy_cache[slot], property, type);
 }
 
-// set_channel_value: writes value to property of channel camera with one
-// Properties.Set call on the shared system-bus connection (borrowed for the
-// call). TRUE when the service accepted it. FALSE, with a log line, when the
-// identifier is not one object path element, there is no connection, or the
-// call fails; FALSE without one when value cannot travel as type (no number,
-// outside 32 bits, not UTF-8), in which case nothing is sent.
+// Writes never go through the proxy cache: the Set goes straight to the
+// service, which answers whether it took the value.
 gboolean set_channel_value(const char *camera, const char *value, const char *property,
                            GType type)
 {
@@ -285,9 +271,8 @@ gboolean set_channel_value(const char *camera, const char *value, const char *pr
     if (load_gio())
         connection.reset(gio.bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &failure.error));
     if (!connection) {
-        syslog(LOG_ERR, "Error: %s[%d]%s(): Failed to get D-Bus connection: %s", __FILE__,
-               __LINE__, __func__,
-               failure.error != nullptr ? failure.error->message : gio_failure);
+        SYSLOG_ERROR("Failed to get D-Bus connection: %s",
+                     failure.error != nullptr ? failure.error->message : gio_failure);
         return FALSE;
     }
 
@@ -299,142 +284,139 @@ gboolean set_channel_value(const char *camera, const char *value, const char *pr
     // Where the call would go: the identifier must name one object below
     // Channel, or the path could reach another object (or none at all).
     if (!is_path_element(camera)) {
-        syslog(LOG_ERR, "Error: %s[%d]%s(): D-Bus call failed: %s", __FILE__, __LINE__, __func__,
-               "channel identifier is not one object path element");
+        SYSLOG_ERROR("D-Bus call failed: %s", "channel identifier is not one object path element");
         return FALSE;
     }
 
-    g_autofree char *path = g_strdup_printf(CHANNEL_PATH_FORMAT, camera);
+    g_autofree char *path = g_strconcat(VIDEO_SERVICE_CHANNEL_PATH_PREFIX, camera, nullptr);
     GVariant *parameters =
         gio.variant_new("(ssv)", VIDEO_SERVICE_CHANNEL_INTERFACE, property, new_value.get());
     variant_ref reply(gio.connection_call_sync(
         connection.get(), VIDEO_SERVICE_BUS_NAME, path, PROPERTIES_INTERFACE, "Set", parameters,
         nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &failure.error));
     if (!reply) {
-        syslog(LOG_ERR, "Error: %s[%d]%s(): D-Bus call failed: %s", __FILE__, __LINE__, __func__,
-               failure.error != nullptr ? failure.error->message
-                                        : "no reply and no error reported");
+        SYSLOG_ERROR("D-Bus call failed: %s", failure.error != nullptr
+                                                  ? failure.error->message
+                                                  : "no reply and no error reported");
         return FALSE;
     }
     return TRUE;
 }
 
-// The per-setting accessors: get_channel_value and set_channel_value with
-// the setting's property and type (see video_service.h).
 char *get_strength(const char *camera)
 {
-    return get_channel_value(camera, "BStrength", G_TYPE_STRING);
+    return get_channel_value(camera, STRENGTH_PROPERTY.name, STRENGTH_PROPERTY.type);
 }
 
 gboolean set_strength(const char *value, const char *camera)
 {
-    return set_channel_value(camera, value, "BStrength", G_TYPE_STRING);
+    return set_channel_value(camera, value, STRENGTH_PROPERTY.name, STRENGTH_PROPERTY.type);
 }
 
 gboolean set_strength_all(const char *value, int num_channels)
 {
-    return set_all(value, num_channels, "BStrength", G_TYPE_STRING);
+    return set_all(value, num_channels, STRENGTH_PROPERTY);
 }
 
 char *get_gop_mode(const char *camera)
 {
-    return get_channel_value(camera, "BGopMode", G_TYPE_STRING);
+    return get_channel_value(camera, GOP_MODE_PROPERTY.name, GOP_MODE_PROPERTY.type);
 }
 
 gboolean set_gop_mode(const char *value, const char *camera)
 {
-    return set_channel_value(camera, value, "BGopMode", G_TYPE_STRING);
+    return set_channel_value(camera, value, GOP_MODE_PROPERTY.name, GOP_MODE_PROPERTY.type);
 }
 
 gboolean set_gop_mode_all(const char *value, int num_channels)
 {
-    return set_all(value, num_channels, "BGopMode", G_TYPE_STRING);
+    return set_all(value, num_channels, GOP_MODE_PROPERTY);
 }
 
 char *get_max_gop_length(const char *camera)
 {
-    return get_channel_value(camera, "BMaxGopLength", G_TYPE_INT);
+    return get_channel_value(camera, MAX_GOP_LENGTH_PROPERTY.name, MAX_GOP_LENGTH_PROPERTY.type);
 }
 
 gboolean set_max_gop_length(const char *value, const char *camera)
 {
-    return set_channel_value(camera, value, "BMaxGopLength", G_TYPE_INT);
+    return set_channel_value(camera, value, MAX_GOP_LENGTH_PROPERTY.name,
+                             MAX_GOP_LENGTH_PROPERTY.type);
 }
 
 gboolean set_max_gop_length_all(const char *value, int num_channels)
 {
-    return set_all(value, num_channels, "BMaxGopLength", G_TYPE_INT);
+    return set_all(value, num_channels, MAX_GOP_LENGTH_PROPERTY);
 }
 
 char *get_fps_mode(const char *camera)
 {
-    return get_channel_value(camera, "BFpsMode", G_TYPE_STRING);
+    return get_channel_value(camera, FPS_MODE_PROPERTY.name, FPS_MODE_PROPERTY.type);
 }
 
 gboolean set_fps_mode(const char *value, const char *camera)
 {
-    return set_channel_value(camera, value, "BFpsMode", G_TYPE_STRING);
+    return set_channel_value(camera, value, FPS_MODE_PROPERTY.name, FPS_MODE_PROPERTY.type);
 }
 
 gboolean set_fps_mode_all(const char *value, int num_channels)
 {
-    return set_all(value, num_channels, "BFpsMode", G_TYPE_STRING);
+    return set_all(value, num_channels, FPS_MODE_PROPERTY);
 }
 
 char *get_min_fps(const char *camera)
 {
-    return get_channel_value(camera, "BMinFps", G_TYPE_STRING);
+    return get_channel_value(camera, MIN_FPS_PROPERTY.name, MIN_FPS_PROPERTY.type);
 }
 
 gboolean set_min_fps(const char *value, const char *camera)
 {
-    return set_channel_value(camera, value, "BMinFps", G_TYPE_STRING);
+    return set_channel_value(camera, value, MIN_FPS_PROPERTY.name, MIN_FPS_PROPERTY.type);
 }
 
 gboolean set_min_fps_all(const char *value, int num_channels)
 {
-    return set_all(value, num_channels, "BMinFps", G_TYPE_STRING);
+    return set_all(value, num_channels, MIN_FPS_PROPERTY);
 }
 
 char *get_profile(const char *camera)
 {
-    return get_channel_value(camera, "BProfile", G_TYPE_STRING);
+    return get_channel_value(camera, PROFILE_PROPERTY.name, PROFILE_PROPERTY.type);
 }
 
 gboolean set_profile(const char *value, const char *camera)
 {
-    return set_channel_value(camera, value, "BProfile", G_TYPE_STRING);
+    return set_channel_value(camera, value, PROFILE_PROPERTY.name, PROFILE_PROPERTY.type);
 }
 
 gboolean set_profile_all(const char *value, int num_channels)
 {
-    return set_all(value, num_channels, "BProfile", G_TYPE_STRING);
+    return set_all(value, num_channels, PROFILE_PROPERTY);
 }
 
 char *get_profile_level(const char *camera)
 {
-    return get_channel_value(camera, "BProfileLevel", G_TYPE_INT);
+    return get_channel_value(camera, PROFILE_LEVEL_PROPERTY.name, PROFILE_LEVEL_PROPERTY.type);
 }
 
 gboolean set_profile_level(const char *value, const char *camera)
 {
-    return set_channel_value(camera, value, "BProfileLevel", G_TYPE_INT);
+    return set_channel_value(camera, value, PROFILE_LEVEL_PROPERTY.name,
+                             PROFILE_LEVEL_PROPERTY.type);
 }
 
 gboolean set_profile_level_all(const char *value, int num_channels)
 {
-    return set_all(value, num_channels, "BProfileLevel", G_TYPE_INT);
+    return set_all(value, num_channels, PROFILE_LEVEL_PROPERTY);
 }
 
-// get_num_channels: NumChannels of the root object, read through a proxy of
-// its own that is released before returning; -1 when there is no proxy, no
-// such property, or it is not an unsigned 32-bit integer.
+// The count is not cached: every check of a channel asks afresh.
 int get_num_channels()
 {
     proxy_ref proxy(get_proxy(VIDEO_SERVICE_ROOT_PATH, VIDEO_SERVICE_ROOT_INTERFACE));
     if (!proxy)
         return -1;
-    variant_ref count(gio.proxy_get_cached_property(proxy.get(), "NumChannels"));
+    variant_ref count(gio.proxy_get_cached_property(proxy.get(), NUM_CHANNELS_PROPERTY));
     if (!count || !gio.variant_is_of_type(count.get(), G_VARIANT_TYPE_UINT32))
         return -1;
     // The count is handed on as the service gives it, without a range check.

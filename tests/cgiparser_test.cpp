@@ -11,14 +11,18 @@
 namespace {
 
 // A captured request for query, released when the test is done with it.
+// before: environment texts that stand ahead of the request's own.
 class captured_query {
 public:
-    explicit captured_query(const std::string &query, bool with_method = true)
-        : method_("REQUEST_METHOD=GET"), query_("QUERY_STRING=" + query)
+    explicit captured_query(const std::string &query, bool with_method = true,
+                            const std::vector<std::string> &before = {})
+        : texts_(before)
     {
         if (with_method)
-            envp_.push_back(method_.data());
-        envp_.push_back(query_.data());
+            texts_.push_back("REQUEST_METHOD=GET");
+        texts_.push_back("QUERY_STRING=" + query);
+        for (std::string &text : texts_)
+            envp_.push_back(text.data());
         envp_.push_back(nullptr);
         saved_ = CGI_save_env(envp_.data());
         query_result_ = CGI_get_query();
@@ -29,7 +33,7 @@ public:
     const cgi_query *query() const { return query_result_; }
 
 private:
-    std::string method_, query_;
+    std::vector<std::string> texts_;
     std::vector<char *> envp_;
     int saved_;
     const cgi_query *query_result_;
@@ -87,6 +91,10 @@ TEST(CgiGetValue, DecodesFormEncodedPairs)
         {"a=%\xFF", "a", "%\xFF"},
         {"a=%0D%0AContent-Type:+x", "a", "\r\nContent-Type: x"},
         {"a=%3Cx%3E%26", "a", "<x>&"},
+        {"%&%", "%", ""},                       // bytes below and above "&" in the pairs
+        {"%=1&x%=2", "x%", "2"},
+        {"\xC3\xA9&\xC3\xA9=2", "\xC3\xA9", ""},
+        {"a=\xC3\xA9&\xC3\xA9=\xC3\xA9&b=3", "b", "3"},
     };
     for (const lookup_case &c : cases) {
         captured_query request(c.query);
@@ -137,12 +145,26 @@ TEST(CgiGetValue, HandlesQueriesAsLargeAsTheEnvironmentHolds)
     }
 }
 
+// Names of the same length as the one looked up stand first, as web servers
+// set them: CONTENT_TYPE and SERVER_ADMIN beside QUERY_STRING,
+// REQUEST_SCHEME beside REQUEST_METHOD.
+TEST(CgiSaveEnv, ReadsTheVariableAskedForPastOthersOfTheSameLength)
+{
+    const std::vector<std::string> before = {
+        "CONTENT_TYPE=application/x-www-form-urlencoded", "SERVER_ADMIN=schemaversion=2",
+        "REQUEST_SCHEME=http", "QUERY_STRINGS=schemaversion=3", "QUERY_STRIN=schemaversion=4"};
+    captured_query request("schemaversion=1.3", /*with_method=*/true, before);
+    ASSERT_EQ(request.saved(), 0);
+    EXPECT_STREQ(CGI_get_value("schemaversion"), "1.3");
+}
+
 TEST(CgiSaveEnv, FailsWithALineOnStandardErrorWhenNotStartedByAWebServer)
 {
     testing::internal::CaptureStderr();
-    captured_query request("schemaversion=1", /*with_method=*/false);
+    captured_query request("schemaversion=1", /*with_method=*/false,
+                           {"REQUEST_SCHEME=http", "REQUEST_METHODS=GET"});
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(request.saved(), 0);
+    EXPECT_EQ(request.saved(), -1);
     EXPECT_EQ(request.query(), nullptr);
     EXPECT_EQ(CGI_get_value("schemaversion"), nullptr);
     EXPECT_NE(err.find("REQUEST_METHOD is not set"), std::string::npos) << err;
@@ -157,6 +179,30 @@ TEST(CgiSaveEnv, TreatsAMissingQueryStringAsAnEmptyQuery)
     EXPECT_NE(CGI_get_query(), nullptr);
     EXPECT_EQ(CGI_get_value("schemaversion"), nullptr);
     CGI_cleanup();
+}
+
+TEST(CgiSaveEnv, ReplacesTheRequestCapturedBefore)
+{
+    std::string method = "REQUEST_METHOD=GET", first = "QUERY_STRING=old=1&schemaversion=1",
+                second = "QUERY_STRING=schemaversion=2";
+    char *first_env[] = {method.data(), first.data(), nullptr};
+    char *second_env[] = {method.data(), second.data(), nullptr};
+    ASSERT_EQ(CGI_save_env(first_env), 0);
+    ASSERT_NE(CGI_get_query(), nullptr);
+    EXPECT_STREQ(CGI_get_value("schemaversion"), "1");
+    // No CGI_cleanup between the two.
+    ASSERT_EQ(CGI_save_env(second_env), 0);
+    ASSERT_NE(CGI_get_query(), nullptr);
+    EXPECT_STREQ(CGI_get_value("schemaversion"), "2");
+    EXPECT_EQ(CGI_get_value("old"), nullptr);
+    CGI_cleanup();
+}
+
+TEST(CgiGetValue, ReturnsNullForANullName)
+{
+    captured_query request("schemaversion=1.3&=empty");
+    EXPECT_EQ(CGI_get_value(nullptr), nullptr);
+    EXPECT_STREQ(CGI_get_value("schemaversion"), "1.3");
 }
 
 TEST(CgiCleanup, IsSafeBeforeAnyCaptureAndTwice)

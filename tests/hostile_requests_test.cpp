@@ -3,7 +3,12 @@
 // short.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sched.h>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -204,6 +209,37 @@ TEST(HostileRequest, ExitsCleanlyWhenStandardOutputIsClosedOrFull)
     }
 }
 
+// hide_dev_null: in the child, before exec: an empty /dev in a mount
+// namespace of its own, so that /dev/null cannot be opened. Exits 125, saying
+// why, where the process may not make one (not root).
+void hide_dev_null()
+{
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("none", "/dev", "tmpfs", 0, nullptr) != 0) {
+        const std::string why = std::string("cannot hide /dev/null: ") + strerror(errno) + "\n";
+        if (write(STDERR_FILENO, why.data(), why.size()) < 0) {
+        }
+        _exit(125);
+    }
+}
+
+// Without /dev/null, a closed standard output cannot be guarded: the request
+// is not captured, and nothing is written anywhere.
+TEST(HostileRequest, IsNotCapturedWhenStandardOutputIsClosedAndDevNullCannotBeOpened)
+{
+    program_options options;
+    options.env = cgi_env("schemaversion=1.3");
+    options.out = stdout_mode::closed;
+    options.in_child = hide_dev_null;
+    const program_result result = run_program(LIST_PROFILES, options);
+    if (result.exit_status == 125 && result.err.rfind("cannot hide /dev/null", 0) == 0)
+        GTEST_SKIP() << result.err;
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exit_status, 255);
+    EXPECT_EQ(result.err, "");
+}
+
 // The error-10 path opens the syslog socket after the request is captured:
 // with standard output closed it would become descriptor 1 and carry the
 // document to the log.
@@ -227,18 +263,26 @@ TEST(HostileRequest, NeverSendsTheDocumentToTheLogWhenStandardOutputIsClosed)
         << records[0].raw;
 }
 
+// Descriptors 0 to 2 are guarded; 3 and above are left as they were found.
 TEST(CgiSaveEnv, PutsDevNullOnStandardDescriptorsWhenTheyAreClosed)
 {
-    struct stat null_device {};
+    struct stat null_device {}, zero_device {};
     ASSERT_EQ(stat("/dev/null", &null_device), 0);
+    ASSERT_EQ(stat("/dev/zero", &zero_device), 0);
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         char method[] = "REQUEST_METHOD=GET";
         char *envp[] = {method, nullptr};
+        const int zero = open("/dev/zero", O_RDONLY);
+        if (zero < 0 || dup2(zero, 4) != 4)
+            _exit(64);
+        if (zero != 4)
+            close(zero);
         close(STDIN_FILENO);
         close(STDOUT_FILENO);
         close(STDERR_FILENO);
+        close(3);
         int failures = CGI_save_env(envp) == 0 ? 0 : 8;
         for (int fd = 0; fd <= 2; ++fd) {
             struct stat opened {};
@@ -246,13 +290,20 @@ TEST(CgiSaveEnv, PutsDevNullOnStandardDescriptorsWhenTheyAreClosed)
                 opened.st_rdev != null_device.st_rdev)
                 failures |= 1 << fd;
         }
+        if (fcntl(3, F_GETFD) != -1 || errno != EBADF)
+            failures |= 16;
+        struct stat fourth {};
+        if (fstat(4, &fourth) != 0 || fourth.st_rdev != zero_device.st_rdev)
+            failures |= 32;
         CGI_cleanup();
         _exit(failures);
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "bits 0-2: descriptors left closed; bit 3: failed";
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "bits 0-2: descriptors left closed; bit 3: failed; bit 4: descriptor 3 opened; "
+           "bit 5: descriptor 4 changed; 64: no /dev/zero";
 }
 
 }  // namespace

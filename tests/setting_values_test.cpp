@@ -154,6 +154,8 @@ TEST(IsValidMinFps, AcceptsANumeratorAndAPositiveDenominatorInTenCharacters)
         {"30/", FALSE}, {"30/0", FALSE}, {"30/-1", FALSE}, {"30/-0", FALSE}, {"30/1x", FALSE},
         {"30x", FALSE}, {"/5", FALSE}, {"-1", FALSE}, {"+1", FALSE}, {" 1", FALSE},
         {"30/1/1", FALSE}, {"30 /1", FALSE}, {"", FALSE}, {nullptr, FALSE},
+        {"5a", FALSE}, {"30/a", FALSE}, {"30x1", FALSE}, {"30.5", FALSE}, {"a", FALSE},
+        {"30\xe9", FALSE}, {"30/1\xe9", FALSE}, {"\xe9", FALSE},  // a byte above 0x7f
     });
 }
 
@@ -165,6 +167,8 @@ TEST(IsValidProfileLevel, AcceptsANonNegativeLeadingInteger)
         {"99999999999999999999", TRUE},                               // saturates, still not negative
         {"-1", FALSE}, {"x", FALSE}, {" ", FALSE}, {"+", FALSE}, {"-", FALSE}, {"", FALSE},
         {"-4294967296", FALSE}, {"-99999999999999999999", FALSE}, {nullptr, FALSE},
+        {"5a", TRUE}, {"30/a", TRUE}, {"30x1", TRUE}, {"30.5", TRUE}, {"0a", TRUE},
+        {"5\xe9", TRUE}, {"0\xe9", TRUE}, {"a", FALSE}, {"\xe9", FALSE}, {"\xe9""5", FALSE},
     });
 }
 

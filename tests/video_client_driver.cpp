@@ -2,7 +2,9 @@
 // line, in one fresh process, and prints one line per call. Each process has
 // its own proxy cache and bus connection, so a test sees exactly the traffic
 // of its calls. GLib warnings are printed as lines too, so that a test can
-// assert them. "@null" stands for the null pointer.
+// assert them. "@null" stands for the null pointer. Every other text goes to
+// the client as a heap copy of its exact length, which AddressSanitizer
+// guards (it does not guard the argument strings).
 //
 //   get CAMERA PROPERTY i|s     -> the text, or (null)
 //   set CAMERA VALUE PROPERTY i|s -> TRUE or FALSE
@@ -17,9 +19,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "setting_values.h"
 #include "video_service.h"
@@ -53,9 +57,17 @@ const setting *find_setting(const char *name)
     exit(2);
 }
 
+struct text_free {
+    void operator()(char *text) const { g_free(text); }
+};
+std::vector<std::unique_ptr<char, text_free>> heap_texts;  // kept until exit
+
 const char *arg(const char *word)
 {
-    return strcmp(word, "@null") == 0 ? nullptr : word;
+    if (strcmp(word, "@null") == 0)
+        return nullptr;
+    heap_texts.emplace_back(g_strdup(word));
+    return heap_texts.back().get();
 }
 
 GType type_of(const char *word)
@@ -136,11 +148,12 @@ int main(int argc, char **argv)
         };
         if (command == "get") {
             need(3);
-            print_text(get_channel_value(arg(argv[i + 1]), argv[i + 2], type_of(argv[i + 3])));
+            print_text(
+                get_channel_value(arg(argv[i + 1]), arg(argv[i + 2]), type_of(argv[i + 3])));
             i += 3;
         } else if (command == "set") {
             need(4);
-            print_bool(set_channel_value(arg(argv[i + 1]), arg(argv[i + 2]), argv[i + 3],
+            print_bool(set_channel_value(arg(argv[i + 1]), arg(argv[i + 2]), arg(argv[i + 3]),
                                          type_of(argv[i + 4])));
             i += 4;
         } else if (command == "getter") {

@@ -19,13 +19,15 @@
 #include "run_program.h"
 #include "test_config.h"
 #include "video_bus.h"
+#include "video_service_bus.h"
 
 namespace {
 
 using brevix_test::split_lines;
 using lines = std::vector<std::string>;
 
-constexpr const char CHANNEL[] = "/com/velquor/Video1/Channel/";
+constexpr const char *CHANNEL = VIDEO_SERVICE_CHANNEL_PATH_PREFIX;
+const std::string ROOT = VIDEO_SERVICE_ROOT_PATH;
 constexpr const char DRIVER_IDENT[] = "video_client_driver";
 
 // log_line: the whole message of a log line of the client.
@@ -174,12 +176,14 @@ TEST_F(VideoServiceClient, GettersReadBothTypesAsText)
 TEST_F(VideoServiceClient, CacheCreatesOneProxyPerChannel)
 {
     start_bus();
-    start_service({"--channels", "3"});
+    start_service({"--channels", "10"});
     EXPECT_EQ(run({"getter", "strength", "2", "getter", "max_gop_length", "2", "getter", "profile",
-                   "2", "getter", "strength", "3", "getter", "strength", "3"}),
-              (lines{"off", "32", "classic", "off", "off"}));
-    EXPECT_EQ(fetches(std::string(CHANNEL) + "2"), 1);
-    EXPECT_EQ(fetches(std::string(CHANNEL) + "3"), 1);
+                   "2", "getter", "strength", "3", "getter", "strength", "3", "getter",
+                   "strength", "9", "getter", "profile", "9", "getter", "strength", "10",
+                   "getter", "profile", "10"}),
+              (lines{"off", "32", "classic", "off", "off", "off", "classic", "off", "classic"}));
+    for (const char *channel : {"2", "3", "9", "10"})
+        EXPECT_EQ(fetches(std::string(CHANNEL) + channel), 1) << "channel " << channel;
     EXPECT_EQ(fetches(std::string(CHANNEL) + "1"), 0);
 }
 
@@ -226,7 +230,7 @@ TEST_F(VideoServiceClient, LogsExactLinesWhenNoBusIsReachable)
                  "Could not connect: No such file or directory");
     EXPECT_EQ(client_log(), (lines{proxy_failure(std::string(CHANNEL) + "1"),
                                    proxy_failure(std::string(CHANNEL) + "1"),
-                                   proxy_failure("/com/velquor/Video1"), no_connection,
+                                   proxy_failure(ROOT), no_connection,
                                    no_connection}));
 }
 
@@ -287,7 +291,8 @@ TEST_F(VideoServiceClient, RefusesIdentifierThatIsNotOnePathElement)
     start_service({"--channels", "2"});
     // Channel 1 is read first, so a cached proxy is there to be misused.
     lines commands = {"getter", "strength", "1"}, want_out = {"off"}, want_log;
-    for (const char *camera : {"1.0", "2/Foo", "1 ", "", "..", "-1", "+1", " 1", "1/../2", "\xc3\xa4"}) {
+    for (const char *camera : {"1.0", "2/Foo", "1 ", "", "..", "-1", "+1", " 1", "1/../2",
+                               "\xc3\xa4", "1`", "{", "1|", "}", "~1"}) {  // "`" to "~": above "_"
         commands.insert(commands.end(), {"getter", "strength", camera, "setter", "strength",
                                          "10", camera});
         want_out.insert(want_out.end(), {"(null)", "FALSE"});
@@ -340,7 +345,7 @@ TEST_F(VideoServiceClient, CacheEndsAtChannel32AndOthersReadThroughAProxyOfTheir
               (lines{"32", "32", released + "33", "33", released + "33", "33", released + "40",
                      "40", released + "0", "(null)", released + "quad", "(null)",
                      released + "99999999999999999999", "(null)",
-                     "released /com/velquor/Video1", "40"}));
+                     "released " + ROOT, "40"}));
     EXPECT_EQ(fetches(std::string(CHANNEL) + "32"), 1);
     EXPECT_EQ(fetches(std::string(CHANNEL) + "33"), 2);
     EXPECT_EQ(fetches(std::string(CHANNEL) + "0"), 1);
@@ -465,7 +470,7 @@ TEST_F(VideoServiceClient, NumChannelsIsReadAfreshBeforeAndAfterServiceAppears)
     std::ofstream{go};
     EXPECT_EQ(client.get(), (lines{"-1", "3", "3"}));
     EXPECT_EQ(client_log(), lines{});
-    EXPECT_EQ(fetches("/com/velquor/Video1"), 2);
+    EXPECT_EQ(fetches(ROOT), 2);
 }
 
 TEST_F(VideoServiceClient, NullArgumentsRaiseCriticalWarnings)
@@ -507,6 +512,7 @@ TEST_F(VideoServiceClient, IsValidChannelAnswersFromTheChannelCount)
                {"1.9", "1"}, {" 1", "0"}, {"+1", "0"}, {"-1", "0"}, {"x1", "0"}, {"", "0"},
                {"99999999999999999999", "0"}, {"4294967297", "0"}, {"quad", "1"},
                {"Quad", "0"}, {"quad ", "0"}, {"@null", "0"}}},
+        {"10", {{"10", "1"}, {"9", "1"}, {"11", "0"}, {"1", "1"}, {"100", "0"}, {"10x", "1"}}},
         {"0", {{"1", "0"}, {"0", "0"}, {"quad", "1"}}},
         {nullptr, {{"1", "0"}, {"quad", "1"}}},
     };
@@ -526,7 +532,7 @@ TEST_F(VideoServiceClient, IsValidChannelAnswersFromTheChannelCount)
         }
         EXPECT_EQ(run(commands), want) << "with channels " << (c.channels ? c.channels : "none");
         if (c.channels != nullptr)
-            EXPECT_EQ(service.count("getall /com/velquor/Video1"), numbered);
+            EXPECT_EQ(service.count("getall " + ROOT), numbered);
     }
     EXPECT_EQ(client_log(), lines{});
 }
@@ -544,7 +550,7 @@ TEST_F(VideoServiceClient, IsValidChannelAnswersQuadWithoutBusTraffic)
     options.env = brevix_test::client_env(absent.address());
     EXPECT_EQ(split_lines(brevix_test::run_program(VIDEO_CLIENT_DRIVER, options).out),
               (lines{"1", "0"}));  // two lines: the log socket cannot fill
-    EXPECT_EQ(client_log(), lines{proxy_failure("/com/velquor/Video1")});
+    EXPECT_EQ(client_log(), lines{proxy_failure(ROOT)});
 }
 
 TEST_F(VideoServiceClient, FailsLikeAnUnreachableBusUntilGioCanBeLoaded)
@@ -571,8 +577,23 @@ TEST_F(VideoServiceClient, FailsLikeAnUnreachableBusUntilGioCanBeLoaded)
               (lines{proxy_failure(std::string(CHANNEL) + "1"),
                      log_line("set_channel_value", "Failed to get D-Bus connection: ",
                               fake + ": file too short"),
-                     proxy_failure("/com/velquor/Video1")}));
+                     proxy_failure(ROOT)}));
     EXPECT_EQ(sets(), lines{std::string("set ") + CHANNEL + "2 BStrength s '10'"});
+}
+
+TEST_F(VideoServiceClient, FailsLikeAnUnreachableBusWhenGioLacksOneOfItsFunctions)
+{
+    start_bus();
+    start_service();
+    EXPECT_EQ(run({"getter", "strength", "1", "setter", "strength", "10", "1", "num"}, 60,
+                  {"LD_LIBRARY_PATH=" GIO_LACKING_FUNCTIONS_DIR}),
+              (lines{"(null)", "FALSE", "-1"}));
+    EXPECT_EQ(client_log(),
+              (lines{proxy_failure(std::string(CHANNEL) + "1"),
+                     log_line("set_channel_value", "Failed to get D-Bus connection: ",
+                              "GIO lacks a function of the client"),
+                     proxy_failure(ROOT)}));
+    EXPECT_EQ(service_.report(), lines{});
 }
 
 // The profile list, the program's one request path, never loads GIO.

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <glib.h>
+#include <unistd.h>
 
 struct cgi_pair {
     const char *name;

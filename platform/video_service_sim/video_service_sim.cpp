@@ -10,31 +10,30 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "video_service_bus.h"
+
 namespace {
 
-constexpr const char BUS_NAME[] = "com.velquor.Video1";
-constexpr const char ROOT_PATH[] = "/com/velquor/Video1";
-constexpr const char ROOT_INTERFACE[] = "com.velquor.Video1";
-constexpr const char CHANNEL_PATH_PREFIX[] = "/com/velquor/Video1/Channel/";
-constexpr const char CHANNEL_INTERFACE[] = "com.velquor.Video1.Channel";
-
+// The starting value of each channel property, as text.
 struct property_default {
-    const char *name;
-    const char *type;  // D-Bus type
+    channel_property property;
     const char *value;
 };
 
 constexpr property_default channel_defaults[] = {
-    {"BStrength", "s", "off"},     {"BGopMode", "s", "fixed"},
-    {"BMaxGopLength", "i", "32"},  {"BFpsMode", "s", "fixed"},
-    {"BMinFps", "s", "1"},         {"BProfile", "s", "classic"},
-    {"BProfileLevel", "i", "1"},
+    {STRENGTH_PROPERTY, "off"},      {GOP_MODE_PROPERTY, "fixed"},
+    {MAX_GOP_LENGTH_PROPERTY, "32"}, {FPS_MODE_PROPERTY, "fixed"},
+    {MIN_FPS_PROPERTY, "1"},         {PROFILE_PROPERTY, "classic"},
+    {PROFILE_LEVEL_PROPERTY, "1"},
 };
+static_assert(std::size(channel_defaults) == std::size(CHANNEL_PROPERTIES),
+              "a starting value for every channel property");
 
 struct options {
     std::string address;
@@ -96,8 +95,8 @@ std::string type_of(const char *property, const char *standard)
 // channel_of: the channel identifier of an object path of ours, "" for the root.
 std::string channel_of(const char *path)
 {
-    if (g_str_has_prefix(path, CHANNEL_PATH_PREFIX))
-        return path + strlen(CHANNEL_PATH_PREFIX);
+    if (g_str_has_prefix(path, VIDEO_SERVICE_CHANNEL_PATH_PREFIX))
+        return path + strlen(VIDEO_SERVICE_CHANNEL_PATH_PREFIX);
     return "";
 }
 
@@ -144,7 +143,7 @@ constexpr GDBusInterfaceVTable vtable = {nullptr, get_property, set_property, {}
 GDBusMessage *watch(GDBusConnection *, GDBusMessage *message, gboolean incoming, gpointer)
 {
     if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL ||
-        g_strcmp0(g_dbus_message_get_interface(message), "org.freedesktop.DBus.Properties") != 0)
+        g_strcmp0(g_dbus_message_get_interface(message), PROPERTIES_INTERFACE) != 0)
         return message;
     const char *member = g_dbus_message_get_member(message);
     const char *path = g_dbus_message_get_path(message);
@@ -171,37 +170,40 @@ GDBusMessage *watch(GDBusConnection *, GDBusMessage *message, gboolean incoming,
 
 std::string channel_xml()
 {
-    std::string xml = "<node><interface name='" + std::string(CHANNEL_INTERFACE) + "'>";
-    for (const property_default &p : channel_defaults)
-        xml += "<property name='" + std::string(p.name) + "' type='" + type_of(p.name, p.type) +
-               "' access='readwrite'/>";
+    std::string xml =
+        "<node><interface name='" + std::string(VIDEO_SERVICE_CHANNEL_INTERFACE) + "'>";
+    for (const channel_property &p : CHANNEL_PROPERTIES)
+        xml += "<property name='" + std::string(p.name) + "' type='" +
+               type_of(p.name, p.dbus_type) + "' access='readwrite'/>";
     return xml + "</interface></node>";
 }
 
 std::string root_xml()
 {
-    return "<node><interface name='" + std::string(ROOT_INTERFACE) +
-           "'><property name='NumChannels' type='" + type_of("NumChannels", "u") +
+    return "<node><interface name='" + std::string(VIDEO_SERVICE_ROOT_INTERFACE) +
+           "'><property name='" + NUM_CHANNELS_PROPERTY + "' type='" +
+           type_of(NUM_CHANNELS_PROPERTY, NUM_CHANNELS_DBUS_TYPE) +
            "' access='read'/></interface></node>";
 }
 
 // fill_state: the starting values of the root and of every channel.
 bool fill_state()
 {
-    state[""]["NumChannels"].reset(
-        make_value(type_of("NumChannels", "u"), std::to_string(opts.channels)));
+    state[""][NUM_CHANNELS_PROPERTY].reset(make_value(
+        type_of(NUM_CHANNELS_PROPERTY, NUM_CHANNELS_DBUS_TYPE), std::to_string(opts.channels)));
     for (const std::string &channel : channel_ids()) {
         for (const property_default &p : channel_defaults) {
+            const char *name = p.property.name;
             std::string text = p.value;
             for (const std::string &from : {std::string(), channel}) {
-                auto given = opts.values[from].find(p.name);
+                auto given = opts.values[from].find(name);
                 if (given != opts.values[from].end())
                     text = given->second;
             }
-            GVariant *value = make_value(type_of(p.name, p.type), text);
+            GVariant *value = make_value(type_of(name, p.property.dbus_type), text);
             if (value == nullptr)
                 return false;
-            state[channel][p.name].reset(value);
+            state[channel][name].reset(value);
         }
     }
     return true;
@@ -279,15 +281,20 @@ bool parse_options(int argc, char **argv)
 // register_objects: the root and every channel object on connection.
 bool register_objects(GDBusConnection *connection, GError **error)
 {
+    // One parse at a time: a second failure must not write over the error
+    // of the first.
     g_autoptr(GDBusNodeInfo) root = g_dbus_node_info_new_for_xml(root_xml().c_str(), error);
-    g_autoptr(GDBusNodeInfo) channel = g_dbus_node_info_new_for_xml(channel_xml().c_str(), error);
-    if (root == nullptr || channel == nullptr)
+    if (root == nullptr)
         return false;
-    if (g_dbus_connection_register_object(connection, ROOT_PATH, root->interfaces[0], &vtable,
-                                          nullptr, nullptr, error) == 0)
+    g_autoptr(GDBusNodeInfo) channel = g_dbus_node_info_new_for_xml(channel_xml().c_str(), error);
+    if (channel == nullptr)
+        return false;
+    if (g_dbus_connection_register_object(connection, VIDEO_SERVICE_ROOT_PATH,
+                                          root->interfaces[0], &vtable, nullptr, nullptr,
+                                          error) == 0)
         return false;
     for (const std::string &id : channel_ids()) {
-        const std::string path = CHANNEL_PATH_PREFIX + id;
+        const std::string path = VIDEO_SERVICE_CHANNEL_PATH_PREFIX + id;
         if (g_dbus_connection_register_object(connection, path.c_str(), channel->interfaces[0],
                                               &vtable, nullptr, nullptr, error) == 0)
             return false;
@@ -300,7 +307,7 @@ bool own_name(GDBusConnection *connection, GError **error)
 {
     g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
         connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "RequestName", g_variant_new("(su)", BUS_NAME, 4u /* do not queue */),
+        "RequestName", g_variant_new("(su)", VIDEO_SERVICE_BUS_NAME, 4u /* do not queue */),
         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error);
     guint32 result = 0;
     if (reply != nullptr)
@@ -357,7 +364,7 @@ int main(int argc, char **argv)
     g_dbus_connection_set_exit_on_close(connection, TRUE);
     g_dbus_connection_add_filter(connection, watch, nullptr, nullptr);
     if (!register_objects(connection, &error) || !own_name(connection, &error)) {
-        fprintf(stderr, "video_service_sim: cannot serve %s: %s\n", BUS_NAME,
+        fprintf(stderr, "video_service_sim: cannot serve %s: %s\n", VIDEO_SERVICE_BUS_NAME,
                 error != nullptr ? error->message : "the name is taken");
         return 1;
     }

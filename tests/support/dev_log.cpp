@@ -135,7 +135,7 @@ int log_statement_line(const std::string &source, const std::string &function,
 {
     std::ifstream in(BREVIX_SOURCE_DIR "/" + source);
     std::string current;
-    bool in_statement = false;
+    int statement = 0;  // the line naming SYSLOG_ERROR of the statement open here, or 0
     int number = 0;
     for (std::string line; std::getline(in, line);) {
         ++number;
@@ -148,10 +148,13 @@ int log_statement_line(const std::string &source, const std::string &function,
                 --start;
             current = line.substr(start, paren - start);
         }
-        if (current == function && line.find(fragment) != std::string::npos)
-            in_statement = --nth == 0;
-        if (in_statement && line.find("__LINE__") != std::string::npos)
-            return number;
+        if (current == function && line.find("SYSLOG_ERROR(") != std::string::npos)
+            statement = number;
+        if (statement != 0 && line.find(fragment) != std::string::npos && --nth == 0)
+            return statement;
+        const size_t last = line.find_last_not_of(" \t");
+        if (last != std::string::npos && line[last] == ';')
+            statement = 0;
     }
     return -1;
 }

@@ -40,9 +40,9 @@ private:
 // the syslog(3) form.
 log_record parse_log_record(const std::string &datagram);
 
-// log_statement_line: the line that the nth log statement holding fragment
-// in function of source (a path below the source tree) records, that is the
-// line of its __LINE__; -1 when there is none.
+// log_statement_line: the line that the nth log statement (SYSLOG_ERROR)
+// holding fragment in function of source (a path below the source tree)
+// records, that is the line that names SYSLOG_ERROR; -1 when there is none.
 int log_statement_line(const std::string &source, const std::string &function,
                        const std::string &fragment, int nth = 1);
 

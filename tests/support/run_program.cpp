@@ -74,6 +74,8 @@ program_result run_program(const std::string &path, const program_options &optio
         }
         }
         dup2(err_pipe[1], STDERR_FILENO);
+        if (options.in_child != nullptr)
+            options.in_child();
         execve(argv[0][0] == '/' ? argv[0] : path.c_str(), argv.data(), envp.data());
         if (errno == ENOENT || argv[0][0] != '/')
             execvpe(argv[0], argv.data(), envp.data());

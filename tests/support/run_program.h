@@ -17,6 +17,7 @@ struct program_options {
     stdout_mode out = stdout_mode::capture;
     int timeout_seconds = 60;
     bool native = false;                 // a host tool: never under the emulator
+    void (*in_child)() = nullptr;        // called in the child right before exec
 };
 
 struct program_result {
