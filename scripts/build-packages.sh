@@ -4,7 +4,8 @@
 # failing on any error or warning. Installs what it needs when missing.
 #
 # Usage: scripts/build-packages.sh [OUT_DIR]   (default out/packages)
-# The packages land in OUT_DIR/<arch>/; BREVIX_PACKAGE_ARCHS picks the
+# The packages land in OUT_DIR/<arch>/, in place of those of an earlier run
+# (.deb, .ddeb, .changes, .buildinfo, build.log); BREVIX_PACKAGE_ARCHS picks the
 # architectures (default "native armhf"), DEB_BUILD_OPTIONS=nocheck skips the
 # suite.
 set -euo pipefail
@@ -40,6 +41,12 @@ copy_sources() {
 changes=()
 for arch in $archs; do
   dir=$out/$arch
+  # What an earlier build left (another version's packages and .changes,
+  # which lintian and the system tests would take too) goes first. Only the
+  # files that a build writes are removed: OUT_DIR may hold others.
+  mkdir -p "$dir"
+  find "$dir" -maxdepth 1 -type f \( -name '*.deb' -o -name '*.ddeb' -o -name '*.changes' \
+    -o -name '*.buildinfo' -o -name build.log \) -delete
   copy_sources "$dir/$source-$version"
   args=(-us -uc -b)
   [ "$arch" = native ] || args+=(-a "$arch")

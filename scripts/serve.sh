@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds list_profiles and serves it behind lighttpd on 127.0.0.1 until
-# interrupted. Usage: scripts/serve.sh [PORT]   (default 8080)
+# interrupted, with the package's lighttpd settings: the CGI, and the schema
+# of its documents where they name it. Usage: scripts/serve.sh [PORT]
+# (default 8080)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 port=${1:-8080}
@@ -11,10 +13,8 @@ cmake --build "$top/build" --target list_profiles -j "$(nproc)"
 
 state=$(mktemp -d)
 trap 'rm -rf "$state"' EXIT
+# The package's lighttpd snippet, for this tree's CGI and schema.
 "$top/scripts/lighttpd-conf.sh" "$top/build/list_profiles" "$port" "$state" >"$state/lighttpd.conf"
-# The schema where the documents' schemaLocation puts it, below the host.
-mkdir -p "$state/htdocs/corvane/http_cgi/brevix1"
-cp "$top/schema/brevix1.xsd" "$state/htdocs/corvane/http_cgi/brevix1/"
 lighttpd -tt -f "$state/lighttpd.conf"
 
 echo "Serving list_profiles on http://127.0.0.1:$port/cgi-bin/list_profiles.cgi (Ctrl-C stops)"

@@ -3,9 +3,9 @@
 # probes of 32-bit ARM programs, and nothing else below the stack pointer.
 #
 # With -fstack-clash-protection, GCC's ARM code probes each new frame before
-# it moves the stack pointer: "sub ip, sp, #4096; str r0, [ip, #N]" writes 4
-# bytes at 4096 - N below the stack pointer, which memcheck reports as an
-# invalid write. The probes of the given programs lie in one narrow band (a
+# it moves the stack pointer: "mov.w ip, #4096; sub.w ip, sp, ip;
+# str r0, [ip, #N]" (GCC 12, Thumb-2) writes 4 bytes at 4096 - N below the
+# stack pointer, which memcheck reports as an invalid write. The probes of the given programs lie in one narrow band (a
 # frame's size below the stack pointer); the option ignores exactly that band,
 # so every other access below the stack pointer is still reported. Prints
 # nothing when the programs hold no probe.

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the suite natively, the hardening
-# check, memcheck on every request path, the suite under ASan and UBSan, a
-# minute of each fuzzer, the suite for 32-bit ARM under qemu, the Debian
-# packages for both architectures with lintian, and the system tests of the
-# armhf packages: on an armhf root, and on the emulated camera. Installs what
-# each step needs when it is missing.
+# Checks the docs' links, then builds everything and runs every test: the
+# suite natively, the hardening check, memcheck on every request path, the
+# suite under ASan and UBSan, a minute of each fuzzer, the suite for 32-bit
+# ARM under qemu, the Debian packages for both architectures with lintian,
+# and the system tests of the armhf packages: on an armhf root, and on the
+# emulated camera. Installs what each step needs when it is missing.
 #
 # Usage: scripts/test.sh
 # For a quicker run while developing, skip steps with 0:
@@ -16,6 +16,9 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 
 step() { echo; echo "=== $*"; }
+
+step "the docs' links"
+scripts/check-doc-links.sh
 
 step "native suite"
 scripts/deps.sh valgrind  # the suite counts one request's instructions with callgrind

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <csignal>
 #include <fstream>
+#include <iterator>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
@@ -120,14 +121,16 @@ protected:
         std::string body;
     };
 
-    response get(const std::string &query)
+    response get(const std::string &query) { return fetch("/cgi-bin/list_profiles.cgi" + query); }
+
+    // fetch: the answer to a GET of path (and query) at the server.
+    response fetch(const std::string &path)
     {
         program_options options;
         options.native = true;
         options.env = {"PATH=/usr/bin:/bin"};
         options.args = {"-s", "-i", "--max-time", "30",
-                        "http://127.0.0.1:" + std::to_string(port_) +
-                            "/cgi-bin/list_profiles.cgi" + query};
+                        "http://127.0.0.1:" + std::to_string(port_) + path};
         const program_result result = run_program("curl", options);
         response r;
         const size_t end_of_head = result.out.find("\r\n\r\n");
@@ -162,6 +165,24 @@ TEST_F(LighttpdTest, ServesErrorFortyForAnUnsupportedVersion)
     EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK");
     EXPECT_NE(r.headers.find("\r\nContent-Type: text/xml; charset=utf-8\r\n"), std::string::npos);
     EXPECT_EQ(r.body, INVALID_VERSION_XML);
+}
+
+// The configuration is the package's snippet, so the schema is there too,
+// as XML that a browser shows, where the documents' schemaLocation puts it.
+TEST_F(LighttpdTest, ServesTheSchemaAsXmlWhereTheDocumentsNameIt)
+{
+    std::ifstream schema_file(BREVIX_SOURCE_DIR "/schema/brevix1.xsd", std::ios::binary);
+    const std::string schema((std::istreambuf_iterator<char>(schema_file)),
+                             std::istreambuf_iterator<char>());
+    ASSERT_FALSE(schema.empty());
+    const response r = fetch("/corvane/http_cgi/brevix1/brevix1.xsd");
+    EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK");
+    EXPECT_NE(r.headers.find("\r\nContent-Type: application/xml\r\n"), std::string::npos)
+        << r.headers;
+    EXPECT_TRUE(r.body == schema) << r.body.size() << " bytes, " << schema.size() << " wanted";
+    // Nothing else of the schema's folder or of the CGI's is served.
+    EXPECT_EQ(fetch("/corvane/http_cgi/brevix1/").status_line, "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(fetch("/cgi-bin/").status_line, "HTTP/1.1 404 Not Found");
 }
 
 }  // namespace
