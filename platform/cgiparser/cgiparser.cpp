@@ -68,13 +68,18 @@ bool open_standard_fds()
 }
 
 // body_length: CONTENT_LENGTH as a byte count, 0 when it is absent or not a
-// plain decimal number (then the body is left alone).
+// plain decimal number that fits (then the body is left alone).
 guint64 body_length(const char *text)
 {
-    guint64 length = 0;
-    if (text == nullptr || !g_ascii_string_to_unsigned(text, 10, 0, G_MAXUINT64, &length, nullptr))
+    if (text == nullptr || *text == '\0')
         return 0;
-    return g_ascii_isdigit(text[0]) ? length : 0;
+    guint64 length = 0;
+    for (const char *c = text; *c != '\0'; ++c) {
+        if (!g_ascii_isdigit(*c) || length > (G_MAXUINT64 - 9) / 10)
+            return 0;
+        length = length * 10 + static_cast<guint64>(*c - '0');
+    }
+    return length;
 }
 
 // discard_body: reads and drops what is left of the request body on standard
