@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -76,6 +77,19 @@ std::string expected_document(char **envp)
     return want;
 }
 
+// body_from_dev_null: puts /dev/null on standard input, where the CGI
+// library reads the rest of a request body (up to CONTENT_LENGTH): an input
+// with a CONTENT_LENGTH then finds the body's end at once, never the
+// fuzzer's own standard input (a terminal would keep it waiting).
+void body_from_dev_null()
+{
+    const int null_in = open("/dev/null", O_RDONLY);
+    if (null_in < 0 || dup2(null_in, STDIN_FILENO) < 0)
+        fail("no /dev/null on standard input");
+    if (null_in != STDIN_FILENO)
+        close(null_in);
+}
+
 }  // namespace
 
 // LLVMFuzzerTestOneInput: one run of the entry point. A finding when the
@@ -83,6 +97,8 @@ std::string expected_document(char **envp)
 // the request calls for.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    static const bool body_ready = (body_from_dev_null(), true);
+    (void)body_ready;
     std::string texts(reinterpret_cast<const char *>(data), size);
     std::vector<char *> envp;
     bool web_server = false;

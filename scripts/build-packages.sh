@@ -14,7 +14,7 @@ out=$(realpath -m "${1:-$top/out/packages}")
 archs=${BREVIX_PACKAGE_ARCHS:-native armhf}
 cd "$top"
 
-"$top/scripts/deps.sh" debhelper dpkg-dev lintian
+"$top/scripts/deps.sh" debhelper dpkg-dev lintian apache2-dev
 case " $archs " in *" armhf "*)
   "$top/scripts/deps-arm.sh"
   "$top/scripts/deps.sh" crossbuild-essential-armhf ;;

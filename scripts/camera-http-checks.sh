@@ -1,21 +1,34 @@
 #!/usr/bin/env bash
-# Checks list_profiles as the camera's web server serves it, from the host
-# over 127.0.0.1:PORT, with the package's lighttpd snippet:
+# Checks list_profiles as a web server serves it with the project's
+# configuration (lighttpd, Apache, nginx with fcgiwrap, busybox httpd), from
+# the host over 127.0.0.1:PORT:
 #   - the profile list and the error-40 document, byte for byte, with their
 #     status and content type;
+#   - a POST with a form body, and one with a body larger than any pipe or
+#     socket buffer: the whole profile list (the query decides; the program
+#     takes the body in, so the answer is never cut);
 #   - the schema at the path that the documents name, byte for byte, and
 #     xmllint validates the served documents against the served schema;
-#   - nothing else of the packages is served;
-#   - a load round: many connections for a bounded time, every answer
-#     compared (build/tests/http_check load).
+#   - nothing else of the packages is served: no listing, the program under
+#     no other name, no other path to the schema (each answered 403 or 404);
+#   - a load round: many connections for a bounded time, GET and POST, every
+#     answer compared (build/tests/http_check load).
 # Prints one line per check passed; exits 1 at the first failure. The
 # answers are kept in WORK_DIR/served/.
 #
-# Usage: scripts/camera-http-checks.sh PORT WORK_DIR
+# Usage: scripts/camera-http-checks.sh [--path-info] PORT WORK_DIR
+#   --path-info  the web server runs the program for any path below its name
+#                (busybox httpd, as CGI's PATH_INFO): such a path must give
+#                exactly the profile list; without it, a 403 or 404
 # BREVIX_LOAD_SECONDS and BREVIX_LOAD_CONNECTIONS size the load round
 # (default 20 s, 16 connections).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+path_info=0
+if [ "${1:-}" = --path-info ]; then
+  path_info=1
+  shift
+fi
 port=$1
 work=$2
 say() { echo "http: $*"; }
@@ -29,14 +42,19 @@ for document in profile_list invalid_version internal_error; do
   "$http_check" print "$document" >"$work/expected/$document.xml"
 done
 
-# get NAME PATH WANT_STATUS [WANT_TYPE]: fetches PATH into served/NAME; the
-# status and the content type must be the ones named.
+# get NAME PATH WANT_STATUS [WANT_TYPE [CURL_OPTION...]]: fetches PATH into
+# served/NAME; the status (WANT_STATUS, or one of "403|404") and the content
+# type must be the ones named.
 get() {
   local name=$1 path=$2 want_status=$3 want_type=${4:-}
+  shift $(($# < 4 ? $# : 4))
   local meta
-  meta=$(curl -sS -o "$work/served/$name" -w '%{http_code} %{content_type}' "$base$path") ||
-    fail "curl $path"
-  [ "${meta%% *}" = "$want_status" ] || fail "$path: status ${meta%% *}, not $want_status"
+  meta=$(curl -sS "$@" -o "$work/served/$name" -w '%{http_code} %{content_type}' "$base$path") ||
+    fail "curl $path${*:+ ($*)}"
+  case "|$want_status|" in
+    *"|${meta%% *}|"*) ;;
+    *) fail "$path: status ${meta%% *}, not $want_status" ;;
+  esac
   [ -z "$want_type" ] || [ "${meta#* }" = "$want_type" ] ||
     fail "$path: content type '${meta#* }', not '$want_type'"
 }
@@ -52,6 +70,15 @@ get invalid_version "/cgi-bin/list_profiles.cgi?schemaversion=2" 200 "$xml_type"
 same "$work/expected/invalid_version.xml" invalid_version "the error-40 document"
 say "ok: the profile list and the error-40 document, byte for byte, $xml_type"
 
+printf 'schemaversion=2&channel=1&strength=50' >"$work/form-body"
+head -c $((1024 * 1024 - 1)) /dev/zero | tr '\0' b >"$work/large-body"
+for body in form-body large-body; do
+  get "post-$body" "/cgi-bin/list_profiles.cgi?schemaversion=1.3" 200 "$xml_type" \
+    -H 'Content-Type: application/x-www-form-urlencoded' --data-binary "@$work/$body"
+  same "$work/expected/profile_list.xml" "post-$body" "the answer of a POST ($body)"
+done
+say "ok: a POST with a form body, and one of $(stat -c %s "$work/large-body") bytes: the whole profile list"
+
 schema_path=/corvane/http_cgi/brevix1/brevix1.xsd
 grep -qF "http://www.velquor.com$schema_path\"" "$work/served/profile_list" ||
   fail "the documents do not name $schema_path"
@@ -62,11 +89,20 @@ xmllint --noout --schema "$work/served/schema" "$work/served/profile_list" \
   { cat "$work/xmllint.log" >&2; fail "xmllint: the served documents do not validate"; }
 say "ok: the schema served at $schema_path; xmllint validates both documents against it"
 
-for path in /cgi-bin/ /cgi-bin/list_profiles /cgi-bin/list_profiles.cgi/x \
-            /corvane/http_cgi/brevix1/ /usr/lib/cgi-bin/list_profiles; do
-  get other "$path" 404
+for path in /cgi-bin/ /cgi-bin/list_profiles /cgi-bin/list_profiles/x /cgi-bin/list_profiles.c \
+            /cgi-bin/list_profiles.cgi~ /usr/lib/cgi-bin/list_profiles \
+            /corvane/http_cgi/brevix1/ /corvane/http_cgi/ /corvane/http_cgi/brevix1/brevix1.xsd/x \
+            /corvane/http_cgi/brevix1/brevix1 /brevix/brevix1.xsd /usr/share/brevix/brevix1.xsd; do
+  get other "$path" "403|404"
 done
-say "ok: nothing else of the packages is served (no listing, no program under another name)"
+if [ "$path_info" = 1 ]; then
+  get path_info /cgi-bin/list_profiles.cgi/x 200 "$xml_type"
+  same "$work/expected/profile_list.xml" path_info "the answer below the program's name"
+  say "ok: nothing else of the packages is served (no listing, no program under another name; a path below its name runs it, as PATH_INFO)"
+else
+  get other /cgi-bin/list_profiles.cgi/x "403|404"
+  say "ok: nothing else of the packages is served (no listing, no program under another name)"
+fi
 
 load=$("$http_check" load 127.0.0.1 "$port" "${BREVIX_LOAD_SECONDS:-20}" \
          "${BREVIX_LOAD_CONNECTIONS:-16}") || fail "$load"

@@ -5,14 +5,16 @@
 //       it, for the tests to compare answers with.
 //   http_check load HOST PORT SECONDS CONNECTIONS
 //       a load round: CONNECTIONS clients, each asking one request after the
-//       other for SECONDS, turn by turn for the profile list and for the
-//       error-40 document. Every answer is compared byte for byte (status
-//       line, content type, body) with the document it must be. Prints one
-//       line of figures; exits 1 on any error or mismatch, or when no
-//       request was answered at all.
+//       other for SECONDS, turn by turn for the profile list, the error-40
+//       document and the profile list asked by a POST with a form body.
+//       Every answer is compared byte for byte (status, content type, body)
+//       with the document it must be. Prints one line of figures; exits 1 on
+//       any error or mismatch, or when no request was answered at all.
 //
 // An error is a request without a whole answer (refused, reset, timed out,
-// unreadable); a mismatch is a whole answer other than the expected one.
+// unreadable); a mismatch is a whole answer other than the expected one. A
+// web server may answer in HTTP/1.0 or 1.1, and pass on the CGI's header
+// lines with their bare line feeds (busybox httpd does), as clients accept.
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -21,6 +23,7 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <string>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <thread>
@@ -33,14 +36,21 @@
 namespace {
 
 struct request_kind {
+    const char *method;
     const char *target;
-    const char *body;
+    const char *request_body;  // null: none
+    const char *body;          // the answer's
 };
 
+// A form body that the program does not read: the query decides.
+constexpr const char FORM_BODY[] = "schemaversion=2&channel=1&strength=50";
+
 constexpr request_kind kinds[] = {
-    {"/cgi-bin/list_profiles.cgi?schemaversion=1.3", PROFILE_LIST_XML},
-    {"/cgi-bin/list_profiles.cgi?schemaversion=2", INVALID_VERSION_XML},
+    {"GET", "/cgi-bin/list_profiles.cgi?schemaversion=1.3", nullptr, PROFILE_LIST_XML},
+    {"GET", "/cgi-bin/list_profiles.cgi?schemaversion=2", nullptr, INVALID_VERSION_XML},
+    {"POST", "/cgi-bin/list_profiles.cgi?schemaversion=1.3", FORM_BODY, PROFILE_LIST_XML},
 };
+constexpr int kind_count = sizeof kinds / sizeof kinds[0];
 
 // The documents that print writes.
 constexpr std::pair<const char *, const char *> printable[] = {
@@ -49,8 +59,7 @@ constexpr std::pair<const char *, const char *> printable[] = {
     {"internal_error", INTERNAL_ERROR_XML},
 };
 
-constexpr const char STATUS_OK[] = "HTTP/1.1 200 OK\r\n";
-constexpr const char CONTENT_TYPE[] = "\r\nContent-Type: text/xml; charset=utf-8\r\n";
+constexpr const char CONTENT_TYPE[] = "text/xml; charset=utf-8";
 
 struct figures {
     std::atomic<long> requests{0};
@@ -60,7 +69,7 @@ struct figures {
 
 // fetch: the whole answer of one HTTP/1.1 request on a connection of its
 // own ("Connection: close", read to the end); false when there is none.
-bool fetch(const sockaddr_in &server, const char *host, const char *target,
+bool fetch(const sockaddr_in &server, const char *host, const request_kind &kind,
            std::string *answer)
 {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -70,8 +79,13 @@ bool fetch(const sockaddr_in &server, const char *host, const char *target,
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     bool whole = connect(fd, reinterpret_cast<const sockaddr *>(&server), sizeof server) == 0;
-    const std::string request = std::string("GET ") + target + " HTTP/1.1\r\nHost: " + host +
-                                "\r\nConnection: close\r\n\r\n";
+    std::string request = std::string(kind.method) + " " + kind.target + " HTTP/1.1\r\nHost: " +
+                          host + "\r\nConnection: close\r\n";
+    if (kind.request_body != nullptr)
+        request += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                   std::to_string(strlen(kind.request_body)) + "\r\n\r\n" + kind.request_body;
+    else
+        request += "\r\n";
     whole = whole && send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
                          static_cast<ssize_t>(request.size());
     answer->clear();
@@ -112,21 +126,69 @@ bool dechunk(const std::string &body, std::string *decoded)
     }
 }
 
-// matches: answer is the status line, the content type and exactly body.
+// header_lines: the answer's head split into lines (CRLF or bare LF), the
+// body after the empty line; false when there is no empty line.
+bool header_lines(const std::string &answer, std::vector<std::string> *lines,
+                  std::string *body)
+{
+    lines->clear();
+    size_t at = 0;
+    for (;;) {
+        const size_t end = answer.find('\n', at);
+        if (end == std::string::npos)
+            return false;
+        std::string line = answer.substr(at, end - at);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        at = end + 1;
+        if (line.empty())
+            break;
+        lines->push_back(line);
+    }
+    *body = answer.substr(at);
+    return true;
+}
+
+// field: the value of header field name (case-insensitive) among lines,
+// or null when there is none.
+const char *field(const std::vector<std::string> &lines, const char *name)
+{
+    const size_t length = strlen(name);
+    for (size_t i = 1; i < lines.size(); ++i) {
+        const std::string &line = lines[i];
+        if (line.size() > length && line[length] == ':' &&
+            strncasecmp(line.c_str(), name, length) == 0) {
+            const char *value = line.c_str() + length + 1;
+            while (*value == ' ' || *value == '\t')
+                ++value;
+            return value;
+        }
+    }
+    return nullptr;
+}
+
+// matches: answer is status 200, the content type and exactly body (whole:
+// its last chunk, or as long as its Content-Length says).
 bool matches(const std::string &answer, const char *body)
 {
-    const size_t head_end = answer.find("\r\n\r\n");
-    if (head_end == std::string::npos || answer.compare(0, strlen(STATUS_OK), STATUS_OK) != 0)
+    std::vector<std::string> lines;
+    std::string received;
+    if (!header_lines(answer, &lines, &received) || lines.empty())
         return false;
-    const std::string head = answer.substr(0, head_end + 2);
-    if (head.find(CONTENT_TYPE) == std::string::npos)
+    if (lines[0] != "HTTP/1.1 200 OK" && lines[0] != "HTTP/1.0 200 OK")
         return false;
-    std::string received = answer.substr(head_end + 4);
-    if (head.find("\r\nTransfer-Encoding: chunked\r\n") != std::string::npos) {
+    const char *type = field(lines, "Content-Type");
+    if (type == nullptr || strcmp(type, CONTENT_TYPE) != 0)
+        return false;
+    const char *coding = field(lines, "Transfer-Encoding");
+    if (coding != nullptr) {
         std::string decoded;
-        if (!dechunk(received, &decoded))
+        if (strcasecmp(coding, "chunked") != 0 || !dechunk(received, &decoded))
             return false;
         received = decoded;
+    } else if (const char *length = field(lines, "Content-Length")) {
+        if (std::to_string(received.size()) != length)
+            return false;
     }
     return received == body;
 }
@@ -136,9 +198,9 @@ void client(const sockaddr_in &server, const char *host, int first_kind,
 {
     std::string answer;
     for (int turn = first_kind; std::chrono::steady_clock::now() < deadline; ++turn) {
-        const request_kind &kind = kinds[turn % 2];
+        const request_kind &kind = kinds[turn % kind_count];
         counts->requests++;
-        if (!fetch(server, host, kind.target, &answer))
+        if (!fetch(server, host, kind, &answer))
             counts->errors++;
         else if (!matches(answer, kind.body))
             counts->mismatches++;

@@ -28,6 +28,7 @@ struct cgi_request {
     char *split;         // query_string cut into NUL-ended names and values
     char *decoded;       // the decoded names and values
     cgi_query query;
+    guint64 body_left;   // bytes of the request body not yet read (CONTENT_LENGTH)
 };
 
 cgi_request request;
@@ -64,6 +65,42 @@ bool open_standard_fds()
         }
     }
     return true;
+}
+
+// body_length: CONTENT_LENGTH as a byte count, 0 when it is absent or not a
+// plain decimal number that fits (then the body is left alone).
+guint64 body_length(const char *text)
+{
+    if (text == nullptr || *text == '\0')
+        return 0;
+    guint64 length = 0;
+    for (const char *c = text; *c != '\0'; ++c) {
+        if (!g_ascii_isdigit(*c) || length > (G_MAXUINT64 - 9) / 10)
+            return 0;
+        length = length * 10 + static_cast<guint64>(*c - '0');
+    }
+    return length;
+}
+
+// discard_body: reads and drops what is left of the request body on standard
+// input, never more than CONTENT_LENGTH bytes; stops early at its end or at a
+// read error. A web server that hands the program one socket for the body
+// and the answer (Apache's mod_cgid) sees a reset when the program exits with
+// the body unread, and cuts the answer it has already received.
+void discard_body()
+{
+    static char sink[4096];  // static: no large frame on the request path
+    while (request.body_left > 0) {
+        const size_t want = request.body_left < sizeof sink ? static_cast<size_t>(request.body_left)
+                                                            : sizeof sink;
+        const ssize_t n = read(STDIN_FILENO, sink, want);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        request.body_left -= static_cast<guint64>(n);
+    }
+    request.body_left = 0;
 }
 
 int hex_value(char c)
@@ -161,6 +198,7 @@ extern "C" int CGI_save_env(char **envp)
     }
     const char *query_string = env_value(envp, "QUERY_STRING");
     request.query_string = g_strdup(query_string != nullptr ? query_string : "");
+    request.body_left = body_length(env_value(envp, "CONTENT_LENGTH"));
     request.captured = true;
     return 0;
 }
@@ -192,6 +230,7 @@ extern "C" int CGI_xml_setup(void)
 
 extern "C" void CGI_cleanup(void)
 {
+    discard_body();
     g_free(request.query.pairs);
     g_free(request.decoded);
     g_free(request.split);

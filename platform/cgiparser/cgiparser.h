@@ -35,8 +35,12 @@ const char *CGI_get_value(const char *name);
 // a full or broken output shows only at the flush that ends the document.
 int CGI_xml_setup(void);
 
-// CGI_cleanup: releases everything the library holds for the request. Safe
-// to call when nothing was captured, and more than once.
+// CGI_cleanup: releases everything the library holds for the request. First
+// reads and drops what is left of the request body on stdin (at most
+// CONTENT_LENGTH bytes, when that is a decimal number; up to its end or a
+// read error), so that the web server's writes of the body all land before
+// the program exits. Safe to call when nothing was captured, and more than
+// once.
 void CGI_cleanup(void);
 
 #ifdef __cplusplus

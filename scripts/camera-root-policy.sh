@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Configuration of the armhf root of scripts/test-camera.sh that its packages'
+# set-up reads (scripts/arm-root.sh --prepare): no package starts or reloads a
+# daemon (policy-rc.d denies every action of invoke-rc.d). The root shares
+# the host's network, and the web servers' own set-up would start them on
+# port 80 of every address; the test starts each daemon itself.
+# Usage: scripts/camera-root-policy.sh ROOT
+set -euo pipefail
+root=$1
+mkdir -p "$root/usr/sbin"
+printf '#!/bin/sh\n# No daemon starts in this root but those that its test starts.\nexit 101\n' \
+  >"$root/usr/sbin/policy-rc.d"
+chmod 0755 "$root/usr/sbin/policy-rc.d"
