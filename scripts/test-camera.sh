@@ -109,9 +109,9 @@ scripts/root-install-packages.sh "$r" "${debs[@]}" || fail "dpkg -i"
 say "installed: $(for deb in "${debs[@]}"; do basename "$deb"; done | paste -sd' ')"
 # What the packages own, to look for after the purge.
 in_root dpkg-query -L brevix-list-profiles brevix-video-service-sim >"$work/package-files"
-in_root lighty-enable-mod brevix-list-profiles >/dev/null
+# A first install enables the snippet (the link that lighty-enable-mod makes).
 [ -L "$r/etc/lighttpd/conf-enabled/50-brevix-list-profiles.conf" ] ||
-  fail "lighty-enable-mod brevix-list-profiles made no link"
+  fail "the first install did not enable the snippet"
 
 # ---- What the test adds to the root, and takes away before the purge.
 tests=/usr/local/lib/brevix-test
