@@ -69,10 +69,10 @@ for i in "${!debs[@]}"; do
   name=$(basename "${debs[$i]}")
   log=$logs/$(basename "${debs[$i]}" | cut -d_ -f1).log
   if wait "${pids[$i]}"; then
-    grep -E '^[0-9m.: ]*(INFO|PASS): (PASS|All tests)' "$log" | tail -n 2 | sed 's/^[0-9m.]* */  /'
+    sed -n 's/^[0-9ms.]* INFO: \(PASS: .*\)/  \1/p' "$log"
     say "ok: $name"
   else
-    grep -E 'ERROR|FAIL' "$log" | tail -n 20 >&2
+    grep -E 'ERROR|FAIL' "$log" | tail -n 20 >&2 || true
     say "$name: FAILED; log: $log" >&2
     status=1
   fi

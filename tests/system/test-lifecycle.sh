@@ -49,15 +49,22 @@ done
 version=$(dpkg-deb -f "${first_debs[0]}" Version)
 later_version=$version+lifecycle1
 
-# ---- The later version: the same tree with a new changelog entry.
+work=$(mktemp -d "${TMPDIR:-/var/tmp}/brevix-lifecycle.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+# ---- The later version: the same tree with a new changelog entry, built
+# outside the checkout (so that the copy is not taken for part of it).
 started=$SECONDS
-copy=$keep/later-source
-rm -rf "$copy" && mkdir -p "$copy"
+copy=$work/source
+mkdir -p "$copy"
 git ls-files -z --cached --others --exclude-standard |
   while IFS= read -r -d '' f; do [ -e "$f" ] && printf '%s\0' "$f"; done |
   tar --null -T - -cf - | tar -C "$copy" -xf -
-(cd "$copy" && DEBFULLNAME="Brevix lifecycle test" DEBEMAIL=lifecycle@localhost \
-   dch -v "$later_version" -D unstable --force-distribution "A later version, for the lifecycle test." 2>/dev/null)
+maintainer=$(dpkg-parsechangelog -l debian/changelog -S Maintainer)
+email=${maintainer##*<}
+(cd "$copy" && DEBFULLNAME=${maintainer% <*} DEBEMAIL=${email%>} \
+   dch -v "$later_version" -D unstable --force-distribution "A later version, for the lifecycle test." \
+     >/dev/null 2>&1) || fail "dch -v $later_version"
 BREVIX_PACKAGE_ARCHS=armhf DEB_BUILD_OPTIONS=nocheck "$copy/scripts/build-packages.sh" "$keep/later" \
   >"$keep/later-build.log" 2>&1 || { tail -n 30 "$keep/later-build.log" >&2; fail "the later version's build"; }
 rm -rf "$copy"
@@ -71,7 +78,6 @@ say "built $later_version beside $version ($((SECONDS - started)) s)"
 
 cmake --preset default >/dev/null
 cmake --build build -j "$(nproc)" --target http_check >/dev/null
-work=$(mktemp -d "${TMPDIR:-/var/tmp}/brevix-lifecycle.XXXXXX")
 expected=$work/profile_list.xml
 build/tests/http_check print profile_list >"$expected"
 

@@ -5,7 +5,7 @@ lighttpd_pid=$(lighttpd_up)
 streams=2
 run "rm -rf /var/tmp/brevix/stream && mkdir -p /var/tmp/brevix/stream"
 for n in $(seq "$streams"); do
-  run "nohup /var/tmp/brevix/request-stream.sh /var/tmp/brevix/profile_list.xml \
+  run "nohup bash /var/tmp/brevix/request-stream.sh /var/tmp/brevix/profile_list.xml \
          /var/tmp/brevix/stream/stop /var/tmp/brevix/stream/$n </dev/null >/dev/null 2>&1 &"
 done
 for _ in $(seq 60); do
