@@ -72,7 +72,9 @@ for i in "${!debs[@]}"; do
     sed -n 's/^[0-9ms.]* INFO: \(PASS: .*\)/  \1/p' "$log"
     say "ok: $name"
   else
-    grep -E 'ERROR|FAIL' "$log" | tail -n 20 >&2 || true
+    # Each error with the lines that it lists (indented).
+    awk '/ERROR:/ { show = 1; print; next } /^[0-9]/ { show = 0 } show && NF' "$log" |
+      tail -n 40 >&2
     say "$name: FAILED; log: $log" >&2
     status=1
   fi
