@@ -76,12 +76,19 @@ expect_status() {
   fi
 }
 
-# service_up: the simulator's service is active and its bus name is owned
-# by its user; prints the owner's pid.
+# service_up: the simulator's service is active, started at the first try
+# (Restart=on-failure would hide a start that the bus refused), and its bus
+# name is owned by its user; prints the owner's pid.
 service_up() {
   run 'systemctl is-active --quiet brevix-video-service-sim.service' ||
     { run 'systemctl status --no-pager brevix-video-service-sim.service; journalctl -b --no-pager -n 30 -u dbus.service' >&2 || true
       fail "brevix-video-service-sim.service is not active"; }
+  local restarts
+  restarts=$(run 'systemctl show -p NRestarts --value brevix-video-service-sim.service')
+  if [ "$restarts" != 0 ]; then
+    run 'journalctl -b --no-pager -n 40 -u brevix-video-service-sim.service -u dbus.service' >&2 || true
+    fail "brevix-video-service-sim.service failed $restarts times before it started"
+  fi
   local owner uid
   owner=$(run 'dbus-send --system --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus.GetConnectionUnixUser string:com.velquor.Video1' 2>&1) ||
     fail "com.velquor.Video1 has no owner: $owner"
