@@ -16,7 +16,8 @@
 #
 # With --without-packages, the image of the lifecycle test instead: the
 # same system with the syslog daemon, the system bus, lighttpd and the SSH
-# server, and neither the project's packages nor the test files.
+# server, and neither the project's packages nor the test files; and, as on
+# a minimal device, without /bin/kill (diverted away).
 #
 # The root and the boot files are cached on the machine: the root by its
 # package list, the boot files by the root, the packages, the test files and
@@ -114,6 +115,10 @@ mount --bind /dev "$r/dev"
 
 if [ "$kind" = checks ]; then
   scripts/root-install-packages.sh "$r" "$@"
+else
+  # As on a minimal camera, no /bin/kill: procps is here only for the SSH
+  # server, and Debian's lighttpd.service reloads with /bin/kill.
+  chroot "$r" dpkg-divert --quiet --local --rename --divert /bin/kill.procps --add /bin/kill
 fi
 
 # The machine: its name, its disk, its network (DHCP from qemu's user-mode

@@ -119,7 +119,8 @@ done
 for name in "${names[@]}"; do
   [ -z "$(installed_version "$name")" ] || fail "$name is installed before the first install"
 done
-say "up: rsyslog, dbus and lighttpd running; the packages not installed"
+! run 'test -e /bin/kill' || fail "the guest has /bin/kill, which a minimal system lacks"
+say "up: rsyslog, dbus and lighttpd running; the packages not installed; no /bin/kill (procps), as on a minimal system"
 
 # The packages and the request stream, in the guest.
 first=/var/tmp/brevix/first
