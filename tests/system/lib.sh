@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Helpers of the system tests that drive the emulated camera over SSH
 # (sourced, not run): the guest runs the commands of run(), the host asks the
 # guest's web server through the forwarded port. The machine itself is

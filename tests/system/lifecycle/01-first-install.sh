@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # First install of both packages with apt on the running system, and nothing
 # else: the service is active and owns its name, the snippet is enabled and
 # lighttpd serves the exact document within seconds, with a graceful reload

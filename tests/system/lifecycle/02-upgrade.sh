@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Upgrade of both packages to the later version, with a stream of requests
 # made in the guest all the while: every answer whole, exact and 200, and
 # lighttpd never restarted.

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The administrator disables the snippet: a reinstall keeps it disabled;
 # enabling it again serves the document.
 run 'lighty-disable-mod brevix-list-profiles >/dev/null && systemctl restart lighttpd.service'

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Removal: the URL is gone, lighttpd keeps running, the service is stopped
 # and its name free. An install after it is as the administrator had it:
 # enabled stays enabled, disabled stays disabled.

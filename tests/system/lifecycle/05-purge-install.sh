@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Purge: none of the packages' files left, nor the note of the
 # administrator's choice, no dangling link; lighttpd restarts. A fresh
 # install after it is as the first.

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The first install on a device where Debian's 10-cgi is enabled: the snippet
 # works beside it, and 10-cgi (not the snippet) runs the program under its
 # file name too, /cgi-bin/list_profiles, with or without a path after it.
