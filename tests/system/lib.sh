@@ -114,6 +114,13 @@ lighttpd_up() {
   run 'systemctl show -p MainPID --value lighttpd.service'
 }
 
+# lighttpd_starts: how many times lighttpd has read its configuration and
+# started serving (its error log's "server started" lines; a graceful reload
+# is one more).
+lighttpd_starts() {
+  run 'grep -c "server started" /var/log/lighttpd/error.log || true'
+}
+
 # snippet_enabled: true when the link of lighty-enable-mod is there.
 snippet_enabled() {
   run 'test -L /etc/lighttpd/conf-enabled/50-brevix-list-profiles.conf'

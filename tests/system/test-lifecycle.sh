@@ -10,7 +10,8 @@
 # Debian's 10-cgi.
 #
 # The later version is built here from a copy of the tree whose changelog
-# has a new entry (dch -v), into out/lifecycle/later/. Every run ends with
+# has a new entry (dch -v) and whose lighttpd snippet has one more comment
+# line, into out/lifecycle/later/. Every run ends with
 # the guest powered off and qemu gone; when anything fails, the serial
 # console's log is kept in out/lifecycle/console.log.
 #
@@ -52,8 +53,9 @@ later_version=$version+lifecycle1
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/brevix-lifecycle.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-# ---- The later version: the same tree with a new changelog entry, built
-# outside the checkout (so that the copy is not taken for part of it).
+# ---- The later version: the same tree with a new changelog entry and a
+# changed snippet, built outside the checkout (so that the copy is not taken
+# for part of it).
 started=$SECONDS
 copy=$work/source
 mkdir -p "$copy"
@@ -65,6 +67,9 @@ email=${maintainer##*<}
 (cd "$copy" && DEBFULLNAME=${maintainer% <*} DEBEMAIL=${email%>} \
    dch -v "$later_version" -D unstable --force-distribution "A later version, for the lifecycle test." \
      >/dev/null 2>&1) || fail "dch -v $later_version"
+# Its lighttpd snippet differs too (a comment), so that the upgrade reloads
+# lighttpd while the requests come.
+echo "# $later_version" >>"$copy/debian/lighttpd/50-brevix-list-profiles.conf"
 BREVIX_PACKAGE_ARCHS=armhf DEB_BUILD_OPTIONS=nocheck "$copy/scripts/build-packages.sh" "$keep/later" \
   >"$keep/later-build.log" 2>&1 || { tail -n 30 "$keep/later-build.log" >&2; fail "the later version's build"; }
 rm -rf "$copy"

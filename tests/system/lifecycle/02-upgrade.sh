@@ -1,8 +1,10 @@
 # shellcheck shell=bash
 # Upgrade of both packages to the later version, with a stream of requests
-# made in the guest all the while: every answer whole, exact and 200, and
-# lighttpd never restarted.
+# made in the guest all the while: every answer whole, exact and 200. The
+# later snippet differs, so lighttpd reloads gracefully, once, in the same
+# process; it is never restarted.
 lighttpd_pid=$(lighttpd_up)
+starts=$(lighttpd_starts)
 streams=2
 run "rm -rf /var/tmp/brevix/stream && mkdir -p /var/tmp/brevix/stream"
 for n in $(seq "$streams"); do
@@ -36,5 +38,7 @@ for name in "${names[@]}"; do
 done
 sim_pid=$(service_up)
 [ "$(lighttpd_up)" = "$lighttpd_pid" ] || fail "the upgrade restarted lighttpd"
+[ "$(lighttpd_starts)" = $((starts + 1)) ] ||
+  fail "lighttpd was not reloaded once for the changed snippet ($starts starts before, $(lighttpd_starts) after)"
 expect_status "$profiles_url" 200 "$expected"
-say "ok: upgrade to $later_version: 0 failed or wrong answers, lighttpd untouched (pid $lighttpd_pid), the service active and its name owned (pid $sim_pid)"
+say "ok: upgrade to $later_version: 0 failed or wrong answers; lighttpd reloaded gracefully once for the changed snippet, in the same process (pid $lighttpd_pid); the service active and its name owned (pid $sim_pid)"
