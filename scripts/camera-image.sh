@@ -8,39 +8,57 @@
 # installed by dpkg: systemd starts the syslog daemon, the system bus,
 # lighttpd with the package's snippet enabled, and the simulator as the video
 # service. The serial console logs in as root by itself; the network comes
-# up by DHCP on eth0. The test programs (built here for armhf) and the
-# checks of the emulated camera lie in /usr/local/lib/brevix-test, with the
-# unit that runs them, brevix-camera-checks.service, which only a test boot
-# asks for.
+# up by DHCP on eth0; the SSH server lets root in with the image cache's own
+# key (ssh/id_ed25519 in the cache folder, made once). The test programs
+# (built here for armhf) and the checks of the emulated camera lie in
+# /usr/local/lib/brevix-test, with the unit that runs them,
+# brevix-camera-checks.service, which only a test boot asks for.
+#
+# With --without-packages, the image of the lifecycle test instead: the
+# same system with the syslog daemon, the system bus, lighttpd and the SSH
+# server, and neither the project's packages nor the test files; and, as on
+# a minimal device, without /bin/kill (diverted away).
 #
 # The root and the boot files are cached on the machine: the root by its
-# package list, the boot files by the root, the packages and the test files.
+# package list, the boot files by the root, the packages, the test files and
+# the key; one image of each kind is kept.
 #
 # Usage: scripts/camera-image.sh PACKAGE_DIR   (as root; the armhf .debs)
+#        scripts/camera-image.sh --without-packages
 # BREVIX_IMAGE_CACHE sets the cache folder (default /var/cache/brevix/images).
 set -euo pipefail
-top=$(cd "$(dirname "$0")/.." && pwd)
-packages=$(realpath "$1")
+self=$(realpath "$0")
+top=$(cd "$(dirname "$self")/.." && pwd)
+[ $# -eq 1 ] || { echo "usage: $0 PACKAGE_DIR | --without-packages" >&2; exit 2; }
+kind=checks
+packages=""
+if [ "$1" = --without-packages ]; then
+  kind=lifecycle
+else
+  packages=$(realpath "$1")
+fi
 cache=${BREVIX_IMAGE_CACHE:-/var/cache/brevix/images}
 cd "$top"
 
-# The test programs that the image carries, built for armhf.
-scripts/deps-arm.sh >&2
-cmake --preset armhf >/dev/null
-cmake --build build-armhf -j "$(nproc)" --target list_profiles_no_profiles \
-  list_profiles_scripted_cgi video_client_driver glib_floor >&2
-
+scripts/deps.sh openssh-client >&2
 root=$(scripts/arm-root.sh camera-image --prepare scripts/camera-root-prepare.sh \
          lighttpd dbus rsyslog libglib2.0-0 adduser \
-         linux-image-armmp systemd systemd-sysv udev valgrind libc6-dbg)
+         linux-image-armmp systemd systemd-sysv udev valgrind libc6-dbg openssh-server)
 
 debs=()
-for deb in "$packages"/brevix-list-profiles_*_armhf.deb "$packages"/brevix-video-service-sim_*_armhf.deb; do
-  [ -f "$deb" ] || { echo "camera-image: no package $deb" >&2; exit 1; }
-  debs+=("$deb")
-done
-# The test files, from the armhf build and the source tree.
-test_files=(
+test_files=()
+if [ "$kind" = checks ]; then
+  # The test programs that the image carries, built for armhf.
+  scripts/deps-arm.sh >&2
+  cmake --preset armhf >/dev/null
+  cmake --build build-armhf -j "$(nproc)" --target list_profiles_no_profiles \
+    list_profiles_scripted_cgi video_client_driver glib_floor >&2
+  for deb in "$packages"/brevix-list-profiles_*_armhf.deb "$packages"/brevix-video-service-sim_*_armhf.deb; do
+    [ -f "$deb" ] || { echo "camera-image: no package $deb" >&2; exit 1; }
+    debs+=("$deb")
+  done
+  # The test files, from the armhf build and the source tree.
+  test_files=(
   build-armhf/tests/list_profiles_no_profiles
   build-armhf/tests/list_profiles_scripted_cgi
   build-armhf/tests/video_client_driver
@@ -54,15 +72,22 @@ test_files=(
   tests/support/private_bus.conf
   tests/support/rsyslog-brevix-test.conf
   scripts/root-install-packages.sh
-  "$0"
-)
-key=$( (echo "$root"; sha256sum "${debs[@]}" "${test_files[@]}" | cut -d' ' -f1) |
-       sha256sum | cut -c1-16)
-image=$cache/camera-$key
+  )
+fi
 # One image is made at a time on the machine; a second caller waits for it.
 mkdir -p "$cache"
 exec 9>"$cache/.lock"
 flock 9
+# The key that lets the tests in as root over SSH, made once for the cache.
+ssh_key=$cache/ssh/id_ed25519
+if [ ! -f "$ssh_key" ]; then
+  mkdir -p -m 0700 "$cache/ssh"
+  ssh-keygen -q -t ed25519 -N "" -C brevix-camera-test -f "$ssh_key.tmp"
+  mv "$ssh_key.tmp.pub" "$ssh_key.pub" && mv "$ssh_key.tmp" "$ssh_key"
+fi
+key=$( (echo "$kind $root"; sha256sum "${debs[@]}" "${test_files[@]}" "$self" "$ssh_key.pub" |
+        cut -d' ' -f1) | sha256sum | cut -c1-16)
+image=$cache/$kind-$key
 if [ -f "$image/ready" ]; then
   echo "$image"
   exit 0
@@ -75,10 +100,11 @@ mkdir -p "$image.tmp"
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/brevix-image.XXXXXX")
 # The system is put together on an overlay of the cached root, in a mount
 # namespace of its own, then written into the image.
-unshare --mount --fork bash -s "$top" "$root" "$work" "$image.tmp" "${debs[@]}" >&2 <<'ASSEMBLE' ||
+unshare --mount --fork bash -s "$top" "$root" "$work" "$image.tmp" "$kind" "$ssh_key.pub" \
+  "${debs[@]}" >&2 <<'ASSEMBLE' ||
 set -euo pipefail
-top=$1 root=$2 work=$3 out=$4
-shift 4
+top=$1 root=$2 work=$3 out=$4 kind=$5 ssh_key=$6
+shift 6
 cd "$top"
 r=$work/root
 mkdir -p "$work/upper" "$work/overlay-work" "$r"
@@ -87,8 +113,13 @@ mount -t proc proc "$r/proc"
 mount -t tmpfs tmpfs "$r/tmp"
 mount --bind /dev "$r/dev"
 
-scripts/root-install-packages.sh "$r" "$@"
-chroot "$r" lighty-enable-mod brevix-list-profiles >/dev/null
+if [ "$kind" = checks ]; then
+  scripts/root-install-packages.sh "$r" "$@"
+else
+  # As on a minimal camera, no /bin/kill: procps is here only for the SSH
+  # server, and Debian's lighttpd.service reloads with /bin/kill.
+  chroot "$r" dpkg-divert --quiet --local --rename --divert /bin/kill.procps --add /bin/kill
+fi
 
 # The machine: its name, its disk, its network (DHCP from qemu's user-mode
 # network), its console.
@@ -107,6 +138,11 @@ ExecStart=-/sbin/agetty --autologin root --keep-baud 115200,57600,38400,9600 - $
 UNIT
 # Nothing on the machine fetches or upgrades anything by itself.
 chroot "$r" systemctl mask --quiet apt-daily.timer apt-daily-upgrade.timer
+# The tests' key lets them in as root.
+install -d -m 0700 "$r/root/.ssh"
+install -m 0600 "$ssh_key" "$r/root/.ssh/authorized_keys"
+
+if [ "$kind" = checks ]; then
 
 # The test files, and the syslog daemon's drop-in that writes every message
 # once more with its facility and priority.
@@ -142,6 +178,7 @@ ExecStart=/usr/local/lib/brevix-test/scripts/camera-guest-checks.sh /dev/virtio-
 StandardOutput=journal+console
 StandardError=journal+console
 UNIT
+fi
 
 cp -L "$r"/boot/vmlinuz-*-armmp "$out/vmlinuz"
 cp -L "$r"/boot/initrd.img-*-armmp "$out/initrd.img"
@@ -152,8 +189,8 @@ mke2fs -q -t ext4 -L camera -d "$r" "$out/disk.img" "${size_mib}M" >/dev/null
 ASSEMBLE
   { rm -rf "$work" "$image.tmp"; echo "camera-image: failed" >&2; exit 1; }
 rm -rf "$work"
-# Images of other packages or test files are out of date.
-for old in "$cache"/camera-*/ready; do
+# Images of this kind of other packages or test files are out of date.
+for old in "$cache/$kind"-*/ready "$cache"/camera-*/ready; do
   [ -e "$old" ] || continue
   rm -rf "$(dirname "$old")"
 done

@@ -5,9 +5,10 @@
 # armmp kernel and initrd, the image as a virtio disk behind a copy-on-write
 # layer (the cached image is never changed), a virtio network card on qemu's
 # user-mode network that forwards one port of 127.0.0.1 to the guest's port
-# 80 and nothing else (restrict=on: the guest reaches neither the host nor
-# the outside), a virtio serial port for results, and the monitor on a pair
-# of FIFOs in the state folder.
+# 80 (and, for a test that drives the guest over SSH, a second one to its
+# port 22) and nothing else (restrict=on: the guest reaches neither the host
+# nor the outside), a virtio serial port for results, and the monitor on a
+# pair of FIFOs in the state folder.
 
 # camera_vm_prepare STATE IMAGE: the state folder's disk layer and monitor.
 camera_vm_prepare() {
@@ -19,10 +20,13 @@ camera_vm_prepare() {
   : >"$state/results"
 }
 
-# camera_vm_args STATE IMAGE PORT SERIAL CMDLINE: sets camera_qemu to the
-# command that boots the machine. SERIAL is qemu's -serial argument.
+# camera_vm_args STATE IMAGE PORT SERIAL CMDLINE [SSH_PORT]: sets camera_qemu
+# to the command that boots the machine. SERIAL is qemu's -serial argument;
+# SSH_PORT of 127.0.0.1, when given, is forwarded to the guest's SSH server.
 camera_vm_args() {
-  local state=$1 image=$2 port=$3 serial=$4 cmdline=$5
+  local state=$1 image=$2 port=$3 serial=$4 cmdline=$5 ssh_port=${6:-}
+  local forward="hostfwd=tcp:127.0.0.1:$port-:80"
+  [ -z "$ssh_port" ] || forward+=",hostfwd=tcp:127.0.0.1:$ssh_port-:22"
   camera_qemu=(
     qemu-system-arm -M virt,highmem=off -cpu cortex-a15 -smp 2 -m 1024
     -accel tcg,thread=multi -no-reboot -display none
@@ -30,7 +34,7 @@ camera_vm_args() {
     -append "root=/dev/vda rw console=ttyAMA0 net.ifnames=0 $cmdline"
     -drive "if=none,id=disk,format=qcow2,file=$state/disk.qcow2"
     -device virtio-blk-device,drive=disk
-    -netdev "user,id=net,restrict=on,hostfwd=tcp:127.0.0.1:$port-:80"
+    -netdev "user,id=net,restrict=on,$forward"
     -device virtio-net-device,netdev=net
     -device virtio-serial-device
     -chardev "file,id=results,path=$state/results"

@@ -123,9 +123,9 @@ in_root dpkg-query -L brevix-list-profiles brevix-video-service-sim >"$work/pack
 apache_enabled=/etc/apache2/conf-enabled/brevix-list-profiles.conf
 [ -L "$r$apache_enabled" ] ||
   fail "the package's first installation did not enable its Apache configuration"
-in_root lighty-enable-mod brevix-list-profiles >/dev/null
+# A first install enables the snippet (the link that lighty-enable-mod makes).
 [ -L "$r/etc/lighttpd/conf-enabled/50-brevix-list-profiles.conf" ] ||
-  fail "lighty-enable-mod brevix-list-profiles made no link"
+  fail "the first install did not enable the snippet"
 examples=/usr/share/doc/brevix-list-profiles/examples
 
 # ---- What the test adds to the root, and takes away before the purge.

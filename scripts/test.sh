@@ -2,14 +2,17 @@
 # Checks the docs' links, then builds everything and runs every test: the
 # suite natively, the hardening check, memcheck on every request path, the
 # suite under ASan and UBSan, a minute of each fuzzer, the suite for 32-bit
-# ARM under qemu, the Debian packages for both architectures with lintian,
-# and the system tests of the armhf packages: on an armhf root, and on the
-# emulated camera. Installs what each step needs when it is missing.
+# ARM under qemu, the Debian packages for both architectures with lintian and
+# piuparts, and the system tests of the armhf packages: on an armhf root, on
+# the emulated camera, and the packages' lifecycle (install, upgrade,
+# removal) on the running emulated camera. Installs what each step needs when
+# it is missing.
 #
 # Usage: scripts/test.sh
 # For a quicker run while developing, skip steps with 0:
 #   BREVIX_MEMCHECK=0 BREVIX_SANITIZED=0 BREVIX_FUZZ=0 BREVIX_ARM=0 \
-#   BREVIX_PACKAGES=0 BREVIX_CAMERA_ROOT=0 BREVIX_CAMERA_MACHINE=0 scripts/test.sh
+#   BREVIX_PACKAGES=0 BREVIX_PIUPARTS=0 BREVIX_CAMERA_ROOT=0 BREVIX_CAMERA_MACHINE=0 \
+#   BREVIX_LIFECYCLE=0 scripts/test.sh
 # BREVIX_FUZZ_SECONDS sets the time of each fuzzer (default 60).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -46,10 +49,16 @@ if [ "${BREVIX_ARM:-1}" != 0 ]; then
   scripts/test-arm.sh
 fi
 camera_args=()
+piuparts_args=()
 if [ "${BREVIX_PACKAGES:-1}" != 0 ]; then
   step "Debian packages, native (the suite in dh_auto_test) and armhf; lintian"
   scripts/build-packages.sh out/packages
   camera_args=(--packages out/packages/armhf)
+  piuparts_args=(out/packages/native)
+fi
+if [ "${BREVIX_PIUPARTS:-1}" != 0 ]; then
+  step "piuparts on the native packages"
+  scripts/piuparts.sh "${piuparts_args[@]}"
 fi
 if [ "${BREVIX_CAMERA_ROOT:-1}" != 0 ]; then
   step "system test of the armhf packages on an armhf root"
@@ -58,5 +67,9 @@ fi
 if [ "${BREVIX_CAMERA_MACHINE:-1}" != 0 ]; then
   step "system test on the emulated camera (qemu-system-arm)"
   scripts/test-camera-machine.sh "${camera_args[@]}"
+fi
+if [ "${BREVIX_LIFECYCLE:-1}" != 0 ]; then
+  step "lifecycle of the packages on the running emulated camera"
+  tests/system/test-lifecycle.sh "${camera_args[@]}"
 fi
 step "every test passed"

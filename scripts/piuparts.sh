@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Runs piuparts, Debian's install, upgrade and purge tester, on each of the
+# native packages: in a clean Debian 12 chroot, install with its
+# dependencies (from the machine's Debian mirror), remove, purge, and check
+# that nothing is left and nothing was broken. Its upgrade test upgrades from
+# the version in the Debian archive, which these packages are not in, so it
+# is left out (the emulated camera's lifecycle test upgrades from the
+# previous build). The base chroot is made once with debootstrap and cached
+# beside the armhf roots.
+#
+# Usage: scripts/piuparts.sh [PACKAGE_DIR]   (as root)
+#   PACKAGE_DIR  the native .deb files (default: built now, into out/packages)
+# BREVIX_ROOT_CACHE sets the cache folder (default /var/cache/brevix/roots);
+# BREVIX_DEBIAN_MIRROR the mirror (default: the one apt uses for bookworm).
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+packages=""
+[ $# -eq 0 ] || packages=$(realpath "$1")
+suite=bookworm
+cache=${BREVIX_ROOT_CACHE:-/var/cache/brevix/roots}
+say() { echo "piuparts: $*"; }
+fail() { echo "piuparts: FAILED: $*" >&2; exit 1; }
+
+if [ "$(id -u)" -ne 0 ]; then
+  say "skipped: needs root (chroots)"
+  exit 0
+fi
+"$top/scripts/deps.sh" piuparts debootstrap
+if [ -z "$packages" ]; then
+  BREVIX_PACKAGE_ARCHS=native "$top/scripts/build-packages.sh" "$top/out/packages"
+  packages=$top/out/packages/native
+fi
+arch=$(dpkg --print-architecture)
+mirror=${BREVIX_DEBIAN_MIRROR:-$(apt-get indextargets --format '$(ORIGIN)|$(CODENAME)|$(REPO_URI)' |
+                                 awk -F'|' -v s="$suite" '$1 == "Debian" && $2 == s { print $3; exit }')}
+mirror=${mirror:-http://deb.debian.org/debian/}
+
+# The base chroot: minbase, as piuparts makes it, cached as a tarball.
+tarball=$cache/piuparts-$arch-$suite-minbase.tar.gz
+mkdir -p "$cache"
+exec 9>"$cache/.lock"
+flock 9
+if [ ! -f "$tarball" ]; then
+  say "making the base chroot ($arch $suite minbase) from $mirror"
+  base=$(mktemp -d "${TMPDIR:-/var/tmp}/brevix-piuparts-base.XXXXXX")
+  debootstrap --variant=minbase "$suite" "$base" "$mirror" >"$tarball.log" 2>&1 ||
+    { tail -n 20 "$tarball.log" >&2; rm -rf "$base"; fail "debootstrap; log: $tarball.log"; }
+  rm -rf "$base"/var/cache/apt/archives/*.deb
+  tar -C "$base" -czf "$tarball.tmp" .
+  rm -rf "$base"
+  mv "$tarball.tmp" "$tarball"
+fi
+exec 9>&-
+
+logs=$top/out/piuparts
+rm -rf "$logs" && mkdir -p "$logs"
+pids=()
+debs=()
+for name in brevix-list-profiles brevix-video-service-sim; do
+  deb=$(ls "$packages/${name}_"*"_$arch.deb" 2>/dev/null | head -n 1)
+  [ -n "$deb" ] || fail "no package $name in $packages"
+  debs+=("$deb")
+  piuparts -d "$suite" -m "$mirror" -b "$tarball" --no-upgrade-test \
+    -l "$logs/$name.log" "$deb" >/dev/null 2>&1 &
+  pids+=($!)
+done
+status=0
+for i in "${!debs[@]}"; do
+  name=$(basename "${debs[$i]}")
+  log=$logs/$(basename "${debs[$i]}" | cut -d_ -f1).log
+  if wait "${pids[$i]}"; then
+    sed -n 's/^[0-9ms.]* INFO: \(PASS: .*\)/  \1/p' "$log"
+    say "ok: $name"
+  else
+    # Each error with the lines that it lists (indented).
+    awk '/ERROR:/ { show = 1; print; next } /^[0-9]/ { show = 0 } show && NF' "$log" |
+      tail -n 40 >&2
+    say "$name: FAILED; log: $log" >&2
+    status=1
+  fi
+done
+[ "$status" = 0 ] || fail "piuparts reported errors"
+say "both packages passed"
