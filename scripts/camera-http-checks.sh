@@ -14,13 +14,15 @@
 # Usage: scripts/camera-http-checks.sh PORT WORK_DIR
 # BREVIX_LOAD_SECONDS and BREVIX_LOAD_CONNECTIONS size the load round
 # (default 20 s, 16 connections).
+# BREVIX_HTTP_CHECK names the web client (default build/tests/http_check;
+# the installed tests' own on a device).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 port=$1
 work=$2
 say() { echo "http: $*"; }
 fail() { echo "http: FAILED: $*" >&2; exit 1; }
-http_check=$top/build/tests/http_check
+http_check=${BREVIX_HTTP_CHECK:-$top/build/tests/http_check}
 [ -x "$http_check" ] || fail "$http_check is not built"
 
 base=http://127.0.0.1:$port
