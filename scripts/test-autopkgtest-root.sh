@@ -124,9 +124,13 @@ elapsed=$((SECONDS - started))
 sed 's/^/autopkgtest-root: /' "$out/summary" 2>/dev/null || true
 # Why each skipped test was skipped, in its own words.
 cat "$out"/results/*-stdout 2>/dev/null | grep -E '^[a-z0-9-]+: skipped: ' | sed 's/^/autopkgtest-root:   /' || true
-# 2: at least one test was skipped, none failed.
+# 2: at least one test was skipped, none failed. On this testbed only
+# memcheck-client may be skipped (valgrind and GDBus's thread under
+# user-mode emulation); any other skip would hide what the test checks.
 case $status in
-  0|2) say "every test passed or was skipped, saying why; took $elapsed s" ;;
-  *)   grep -E '^(autopkgtest|[a-z0-9-]+ +(FAIL|SKIP)|.*: FAILED)' "$out/autopkgtest.log" >&2 || true
+  0|2) unexpected=$(awk '$2 != "PASS" && $1 != "memcheck-client" { print $1 }' "$out/summary" | paste -sd' ')
+       [ -z "$unexpected" ] || fail "skipped on the armhf root, where it must run: $unexpected"
+       say "every test passed (or was skipped where the testbed cannot run it, saying why); took $elapsed s" ;;
+  *)   grep -E ': FAILED' "$out/autopkgtest.log" >&2 || true
        fail "autopkgtest exit status $status after $elapsed s; log: $out/autopkgtest.log" ;;
 esac

@@ -97,6 +97,8 @@ testbed_up() {
   if [ -d /run/systemd/system ]; then
     testbed_systemd
   elif [ -z "${BREVIX_TESTBED_NAMESPACE:-}" ]; then
+    unshare --mount --pid --fork true 2>/dev/null ||
+      skip "no init to run the services, and no mount and PID namespace for daemons of the test's own (unshare refused)"
     # Again, as the first process of a PID namespace: when it ends, the
     # kernel ends every daemon that it started.
     exec env BREVIX_TESTBED_NAMESPACE=1 unshare --mount --pid --fork --kill-child --mount-proc \
