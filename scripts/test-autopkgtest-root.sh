@@ -24,7 +24,7 @@ say() { echo "autopkgtest-root: $*"; }
 fail() { echo "autopkgtest-root: FAILED: $*" >&2; exit 1; }
 # The root holds every test's dependencies, so that autopkgtest installs
 # only the project's packages and fetches nothing.
-root_packages=(lighttpd dbus rsyslog libglib2.0-0 adduser curl libxml2-utils apt-utils
+root_packages=(lighttpd procps dbus rsyslog libglib2.0-0 adduser curl libxml2-utils apt-utils
                valgrind libc6-dbg binutils)
 
 if [ "${1:-}" != --in-namespace ]; then

@@ -70,10 +70,11 @@ disable_lighttpd_module() { lighty-disable-mod "$1" >/dev/null 2>&1; }
 test_snippet=""
 with_test_snippet() { test_snippet=/etc/lighttpd/conf-enabled/99-brevix-tests.conf; }
 
-# follow_journal CURSOR: the journal after CURSOR, as syslog_file's lines.
-follow_journal() {
-  local cursor=$1
-  journalctl -q -f -o export ${cursor:+--after-cursor="$cursor"} | awk '
+# journal_lines CURSOR: the journal's entries after CURSOR, each as
+# "facility.priority tag: message".
+journal_lines() {
+  journalctl -q -o export --output-fields=MESSAGE,PRIORITY,SYSLOG_FACILITY,SYSLOG_IDENTIFIER \
+    ${1:+--after-cursor="$1"} | awk '
     BEGIN {
       split("kern user mail daemon auth syslog lpr news uucp cron authpriv ftp", f, " ")
       for (i = 1; i <= 12; i++) facility[i - 1] = f[i]
@@ -81,15 +82,29 @@ follow_journal() {
       split("emerg alert crit err warning notice info debug", p, " ")
       for (i = 1; i <= 8; i++) priority[i - 1] = p[i]
     }
-    /^$/ {
-      if (message != "" && fac != "")
-        { print facility[fac] "." priority[pri] " " tag ": " message; fflush() }
-      message = ""; fac = ""; pri = ""; tag = ""; next
+    function entry() {
+      if (message != "" && fac != "") print facility[fac] "." priority[pri] " " tag ": " message
+      message = ""; fac = ""; pri = ""; tag = ""
     }
+    /^$/ { entry(); next }
     /^MESSAGE=/ { message = substr($0, 9) }
     /^SYSLOG_FACILITY=/ { fac = substr($0, 17) }
     /^PRIORITY=/ { pri = substr($0, 10) }
-    /^SYSLOG_IDENTIFIER=/ { tag = substr($0, 19) }' >"$syslog_file" &
+    /^SYSLOG_IDENTIFIER=/ { tag = substr($0, 19) }
+    END { entry() }'
+}
+
+# follow_journal CURSOR: keeps syslog_file and simulator_out up to date with
+# the journal after CURSOR, twice a second (a pipe from journalctl -f would
+# wait in a reader's buffer).
+follow_journal() {
+  local cursor=$1
+  while :; do
+    journal_lines "$cursor" >"$syslog_file.new" && mv "$syslog_file.new" "$syslog_file"
+    journalctl -q -o cat -u brevix-video-service-sim.service ${cursor:+--after-cursor="$cursor"} \
+      >"$simulator_out.new" && mv "$simulator_out.new" "$simulator_out"
+    sleep 0.5
+  done &
   at_exit kill $!
 }
 
@@ -117,10 +132,9 @@ testbed_systemd() {
   # Everything that the journal receives from here on.
   local cursor
   cursor=$(journalctl -q -n 1 -o cat --show-cursor | sed -n 's/^-- cursor: //p')
+  : >"$syslog_file"
+  : >"$simulator_out"
   follow_journal "$cursor"
-  journalctl -q -f -o cat -u brevix-video-service-sim.service ${cursor:+--after-cursor="$cursor"} \
-    >"$simulator_out" &
-  at_exit kill $!
   systemctl start dbus.service lighttpd.service
   systemctl restart brevix-video-service-sim.service
   local reload=""
@@ -148,7 +162,7 @@ testbed_systemd() {
     wait_for 30 "lighttpd serving the build without a profile table" \
       curl -sf -o /dev/null "http://127.0.0.1:$port/cgi-bin/list_profiles_no_profiles.cgi"
   fi
-  say "testbed: systemd's services: rsyslog or the journal, dbus, brevix-video-service-sim, lighttpd on 127.0.0.1:$port"
+  say "testbed: systemd's services: the journal, dbus, brevix-video-service-sim, lighttpd on 127.0.0.1:$port"
 }
 
 testbed_own_daemons() {
