@@ -33,6 +33,9 @@ simulator_report() {
   fi
 }
 sets() { simulator_report | grep -c '^set ' || true; }
+# simulator_reported LINE: the report holds LINE, read anew on each call (a
+# journal's line may come a little after the write).
+simulator_reported() { simulator_report | grep -qx -- "$1"; }
 # Generous: an emulated machine under load may take its time, and a pass
 # costs no more for it.
 wait_for() {
@@ -59,7 +62,7 @@ say "ok: com.velquor.Video1 is owned by brevix-video (pid $simulator_pid)"
 out=$(runuser -u www-data -- "$driver" num getter strength 2 setter max_gop_length 64 2)
 [ "$out" = $'4\noff\nTRUE' ] || fail "as www-data: $(echo "$out" | paste -sd' ')"
 wait_for "the simulator's report of the write" \
-  grep -qx "set /com/velquor/Video1/Channel/2 BMaxGopLength i 64" <(simulator_report)
+  simulator_reported "set /com/velquor/Video1/Channel/2 BMaxGopLength i 64"
 [ "$(sets)" -eq 1 ] || fail "the simulator received $(sets) writes, not 1"
 say "ok: as www-data: 4 channels, strength off on channel 2, a write of 64 that the simulator received"
 

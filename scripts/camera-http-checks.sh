@@ -22,6 +22,8 @@
 #                exactly the profile list; without it, a 403 or 404
 # BREVIX_LOAD_SECONDS and BREVIX_LOAD_CONNECTIONS size the load round
 # (default 20 s, 16 connections).
+# BREVIX_HTTP_CHECK names the web client (default build/tests/http_check;
+# the installed tests' own on a device).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 path_info=0
@@ -33,7 +35,7 @@ port=$1
 work=$2
 say() { echo "http: $*"; }
 fail() { echo "http: FAILED: $*" >&2; exit 1; }
-http_check=$top/build/tests/http_check
+http_check=${BREVIX_HTTP_CHECK:-$top/build/tests/http_check}
 [ -x "$http_check" ] || fail "$http_check is not built"
 
 base=http://127.0.0.1:$port

@@ -7,25 +7,66 @@
 # memory error or a definitely lost block fails, and so does an answer other
 # than the one the path calls for.
 # Usage: scripts/memcheck.sh [BUILD_DIR]  (default: build, of the default preset)
+#        scripts/memcheck.sh --installed LOG_DIR [OPTION PATH]...
+# With BUILD_DIR, the programs are that build's and the logs go to
+# BUILD_DIR/memcheck. With --installed, the programs are the installed ones
+# (the packages' CGI and simulator, the installed tests' builds in
+# /usr/libexec/installed-tests/brevix) and the logs go to LOG_DIR. Either way
+# each program can be named on its own: --list-profiles, --no-profiles,
+# --scripted-cgi, --client-driver, --service. --paths requests or --paths
+# client runs only the request paths or only the client's (default: all).
 # BREVIX_MEMCHECK_OPTIONS: more valgrind options, as the 32-bit ARM target
 # needs for its stack clash probes (scripts/stack-probe-band.sh).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-build=$(cd "${1:-$top/build}" && pwd)
+usage() { echo "usage: $0 [BUILD_DIR | --installed LOG_DIR] [--list-profiles|--no-profiles|--scripted-cgi|--client-driver|--service PATH | --paths all|requests|client]..." >&2; exit 2; }
+paths=all
+if [ "${1:-}" = --installed ]; then
+    [ $# -ge 2 ] || usage
+    installed=/usr/libexec/installed-tests/brevix
+    program=/usr/lib/cgi-bin/list_profiles
+    no_profiles=$installed/list_profiles_no_profiles
+    scripted_cgi=$installed/list_profiles_scripted_cgi
+    client=$installed/video_client_driver
+    service=/usr/sbin/video_service_sim
+    logs=$(realpath -m "$2")
+    shift 2
+else
+    build=$top/build
+    if [ $# -gt 0 ] && [ "${1#--}" = "$1" ]; then
+        build=$1
+        shift
+    fi
+    build=$(cd "$build" && pwd)
+    program=$build/list_profiles
+    no_profiles=$build/tests/list_profiles_no_profiles      # get_profiles yields no table
+    scripted_cgi=$build/tests/list_profiles_scripted_cgi    # a CGI library told to fail a call
+    client=$build/tests/video_client_driver                 # client calls given as words
+    service=$build/video_service_sim
+    logs=$build/memcheck
+    rm -rf "$logs"
+fi
+while [ $# -gt 0 ]; do
+    [ $# -ge 2 ] || usage
+    case $1 in
+        --list-profiles) program=$2 ;;
+        --no-profiles)   no_profiles=$2 ;;
+        --scripted-cgi)  scripted_cgi=$2 ;;
+        --client-driver) client=$2 ;;
+        --service)       service=$2 ;;
+        --paths)         paths=$2; case $paths in all|requests|client) ;; *) usage ;; esac ;;
+        *) usage ;;
+    esac
+    shift 2
+done
 cd "$top"
 # On the camera valgrind is installed and nothing else is (no apt, no compilers).
 command -v valgrind >/dev/null || scripts/deps.sh valgrind
 
-program=$build/list_profiles
-no_profiles=$build/tests/list_profiles_no_profiles      # get_profiles yields no table
-scripted_cgi=$build/tests/list_profiles_scripted_cgi    # a CGI library told to fail a call
-client=$build/tests/video_client_driver                 # client calls given as words
-service=$build/video_service_sim
 for p in "$program" "$no_profiles" "$scripted_cgi" "$client" "$service"; do
     [ -x "$p" ] || { echo "memcheck: $p is not built" >&2; exit 1; }
 done
-logs=$build/memcheck
-rm -rf "$logs" && mkdir -p "$logs"
+mkdir -p "$logs"
 
 # The error-10 path and the client's failures write lines to the system log:
 # where this machine has one, they go to /dev/null in a private mount
@@ -76,6 +117,7 @@ verdict() {
 # check NAME WANT_STATUS WANT_TEXT STDOUT ENV... -- PROGRAM: one request path.
 # WANT_TEXT must be in the document ("" : standard output must stay empty).
 check() {
+    [ "$paths" != client ] || return 0
     local name=$1 want_status=$2 want_text=$3
     shift 3
     run_memcheck "$name" "$@"
@@ -128,6 +170,16 @@ bare=$(printf 'n&%.0s' $(seq 3000))
 check bare_names          0   "<ErrorCode>40</ErrorCode>" capture "${get[@]}" \
     "QUERY_STRING=${bare}schemaversion=2&${bare}n" -- "$program"
 
+finish() {
+    if [ "$failures" -ne 0 ]; then
+        echo "memcheck: $failures path(s) failed; logs in $logs" >&2
+        exit 1
+    fi
+    echo "memcheck: every path clean"
+    exit 0
+}
+[ "$paths" != requests ] || finish
+
 # The client: a private bus (and, for the last paths, the video service on it).
 bus_dir=$(mktemp -d)
 pids=()
@@ -169,8 +221,4 @@ check_client client_service "off (null) FALSE TRUE FALSE 2" DBUS_SYSTEM_BUS_ADDR
     "$client" getter strength 1 getter strength quad setter strength 10 2 setter strength 10 1 \
     setter strength 10 1.0 num
 
-if [ "$failures" -ne 0 ]; then
-    echo "memcheck: $failures path(s) failed; logs in $logs" >&2
-    exit 1
-fi
-echo "memcheck: every path clean"
+finish

@@ -1,0 +1,237 @@
+# Sourced by the as-installed tests (not a test itself): messages, waiting,
+# clean-up at exit, and the camera's system brought up for a test.
+#
+# testbed_up "$@" (as root) gives a running system: the syslog daemon, the
+# system bus, the simulator as the video service (user brevix-video) and
+# lighttpd with the package's snippet enabled, as www-data. It sets
+#   port           lighttpd's port on 127.0.0.1
+#   syslog_file    a file of every system-log message from now on, one line
+#                  each, as "facility.priority tag: message"
+#   simulator_out  the simulator's report (one line per write it received)
+#   work           a folder of the test's own
+#   testbed_mode   systemd (the running services) or own (daemons of its own)
+# Where systemd runs (a board, the emulated camera), the test uses the
+# running services: it enables the snippet when it is not (and disables it
+# again at exit), restarts the simulator for its default values, and reads
+# the journal. Without an init (an armhf root, a chroot), the test runs in a
+# PID and mount namespace of its own and starts each daemon as its Debian
+# unit does, with /run and /dev of its own, so that nothing outlives it and
+# nothing is left behind; lighttpd takes a free port of 127.0.0.1 alone.
+# Either way the test can run again on the same testbed.
+
+top=$(cd "$(dirname "$0")/../.." && pwd)
+installed_tests=/usr/libexec/installed-tests/brevix
+installed_tests_data=/usr/share/installed-tests/brevix
+test_name=$(basename "$0")
+say() { echo "$test_name: $*"; }
+fail() { echo "$test_name: FAILED: $*" >&2; exit 1; }
+# skip REASON: autopkgtest records the test as skipped (restriction skippable).
+skip() { echo "$test_name: skipped: $*"; exit 77; }
+
+# wait_for SECONDS WHAT COMMAND...: until COMMAND succeeds.
+wait_for() {
+  local seconds=$1 what=$2
+  shift 2
+  local tries=$((seconds * 10))
+  until "$@" >/dev/null 2>&1; do
+    tries=$((tries - 1))
+    [ "$tries" -gt 0 ] || fail "$what: not within $seconds s"
+    sleep 0.1
+  done
+}
+
+# at_exit COMMAND...: runs COMMAND when the test ends, pass or fail, the
+# last one registered first.
+exit_commands=()
+at_exit() { exit_commands=("$(printf '%q ' "$@")" "${exit_commands[@]}"); }
+run_exit_commands() {
+  local status=$? c
+  for c in "${exit_commands[@]}"; do eval "$c" || true; done
+  exit "$status"
+}
+trap run_exit_commands EXIT
+
+# Enables a lighttpd snippet; lighty-enable-mod exits 2 when it already is.
+# Sets module_enabled_here to yes when this call enabled it.
+enable_lighttpd_module() {
+  local rc=0 out
+  out=$(lighty-enable-mod "$1" 2>&1) || rc=$?
+  case $rc in
+    0) module_enabled_here=yes ;;
+    2) module_enabled_here="" ;;
+    *) echo "$out" >&2; fail "lighty-enable-mod $1: exit status $rc" ;;
+  esac
+}
+
+disable_lighttpd_module() { lighty-disable-mod "$1" >/dev/null 2>&1; }
+
+# with_test_snippet: the build without a profile table at its own URL, for
+# this test's run only. Call before testbed_up.
+test_snippet=""
+with_test_snippet() { test_snippet=/etc/lighttpd/conf-enabled/99-brevix-tests.conf; }
+
+# journal_lines CURSOR: the journal's entries after CURSOR, each as
+# "facility.priority tag: message".
+journal_lines() {
+  journalctl -q -o export --output-fields=MESSAGE,PRIORITY,SYSLOG_FACILITY,SYSLOG_IDENTIFIER \
+    ${1:+--after-cursor="$1"} | awk '
+    BEGIN {
+      split("kern user mail daemon auth syslog lpr news uucp cron authpriv ftp", f, " ")
+      for (i = 1; i <= 12; i++) facility[i - 1] = f[i]
+      for (i = 16; i <= 23; i++) facility[i] = "local" (i - 16)
+      split("emerg alert crit err warning notice info debug", p, " ")
+      for (i = 1; i <= 8; i++) priority[i - 1] = p[i]
+    }
+    function entry() {
+      if (message != "" && fac != "") print facility[fac] "." priority[pri] " " tag ": " message
+      message = ""; fac = ""; pri = ""; tag = ""
+    }
+    /^$/ { entry(); next }
+    /^MESSAGE=/ { message = substr($0, 9) }
+    /^SYSLOG_FACILITY=/ { fac = substr($0, 17) }
+    /^PRIORITY=/ { pri = substr($0, 10) }
+    /^SYSLOG_IDENTIFIER=/ { tag = substr($0, 19) }
+    END { entry() }'
+}
+
+# follow_journal CURSOR: keeps syslog_file and simulator_out up to date with
+# the journal after CURSOR, twice a second (a pipe from journalctl -f would
+# wait in a reader's buffer).
+follow_journal() {
+  local cursor=$1
+  while :; do
+    journal_lines "$cursor" >"$syslog_file.new" && mv "$syslog_file.new" "$syslog_file"
+    journalctl -q -o cat -u brevix-video-service-sim.service ${cursor:+--after-cursor="$cursor"} \
+      >"$simulator_out.new" && mv "$simulator_out.new" "$simulator_out"
+    sleep 0.5
+  done &
+  at_exit kill $!
+}
+
+testbed_up() {
+  if [ -d /run/systemd/system ]; then
+    testbed_systemd
+  elif [ -z "${BREVIX_TESTBED_NAMESPACE:-}" ]; then
+    unshare --mount --pid --fork true 2>/dev/null ||
+      skip "no init to run the services, and no mount and PID namespace for daemons of the test's own (unshare refused)"
+    # Again, as the first process of a PID namespace: when it ends, the
+    # kernel ends every daemon that it started.
+    exec env BREVIX_TESTBED_NAMESPACE=1 unshare --mount --pid --fork --kill-child --mount-proc \
+      "$0" "$@"
+  else
+    testbed_own_daemons
+  fi
+}
+
+testbed_systemd() {
+  testbed_mode=systemd
+  work=$(mktemp -d "${AUTOPKGTEST_TMP:-/tmp}/brevix-tests.XXXXXX")
+  at_exit rm -rf "$work"
+  syslog_file=$work/syslog
+  simulator_out=$work/simulator.out
+  # Everything that the journal receives from here on.
+  local cursor
+  cursor=$(journalctl -q -n 1 -o cat --show-cursor | sed -n 's/^-- cursor: //p')
+  : >"$syslog_file"
+  : >"$simulator_out"
+  follow_journal "$cursor"
+  systemctl start dbus.service lighttpd.service
+  systemctl restart brevix-video-service-sim.service
+  local reload=""
+  enable_lighttpd_module brevix-list-profiles
+  if [ -n "$module_enabled_here" ]; then
+    at_exit systemctl reload lighttpd.service
+    at_exit disable_lighttpd_module brevix-list-profiles
+    reload=yes
+  fi
+  if [ -n "$test_snippet" ] && [ ! -e "$test_snippet" ]; then
+    ln -s "$installed_tests_data/list_profiles_no_profiles.conf" "$test_snippet"
+    at_exit systemctl reload lighttpd.service
+    at_exit rm -f "$test_snippet"
+    reload=yes
+  fi
+  [ -z "$reload" ] || systemctl reload lighttpd.service
+  port=$(lighttpd -p -f /etc/lighttpd/lighttpd.conf 2>/dev/null |
+           awk -F'= *' '/^[ \t]*server.port[ \t]*=/ { print $2; exit }')
+  port=${port:-80}
+  wait_for 30 "the simulator's ready line" grep -qx ready "$simulator_out"
+  # A reload takes effect once lighttpd has read the configuration again.
+  wait_for 30 "lighttpd serving the CGI on 127.0.0.1:$port" \
+    curl -sf -o /dev/null "http://127.0.0.1:$port/cgi-bin/list_profiles.cgi?schemaversion=1.3"
+  if [ -n "$test_snippet" ]; then
+    wait_for 30 "lighttpd serving the build without a profile table" \
+      curl -sf -o /dev/null "http://127.0.0.1:$port/cgi-bin/list_profiles_no_profiles.cgi"
+  fi
+  say "testbed: systemd's services: the journal, dbus, brevix-video-service-sim, lighttpd on 127.0.0.1:$port"
+}
+
+testbed_own_daemons() {
+  testbed_mode=own
+  # A /run and a /dev of the test's own: no socket, pid file or lock of an
+  # earlier run is in the way, and none is left.
+  local host_dev=/run/brevix-tests-host-dev node
+  mount -t tmpfs -o mode=0755 tmpfs /run
+  mkdir -p "$host_dev"
+  mount --rbind /dev "$host_dev"
+  mount -t tmpfs -o mode=0755 tmpfs /dev
+  for node in null zero full random urandom tty; do
+    touch "/dev/$node"
+    mount --bind "$host_dev/$node" "/dev/$node"
+  done
+  mkdir -p /dev/pts /dev/shm
+  [ ! -d "$host_dev/pts" ] || mount --rbind "$host_dev/pts" /dev/pts
+  mount -t tmpfs -o mode=1777 tmpfs /dev/shm
+  ln -s /proc/self/fd /dev/fd
+  # The syslog daemon would read the kernel's log, which is not the test's.
+  mount --bind /dev/null /proc/kmsg
+
+  work=/run/brevix-tests
+  mkdir -p "$work"
+  syslog_file=$work/syslog
+  simulator_out=$work/simulator.out
+
+  enable_lighttpd_module brevix-list-profiles
+  if [ -n "$module_enabled_here" ]; then
+    at_exit disable_lighttpd_module brevix-list-profiles
+  fi
+  if [ -n "$test_snippet" ] && [ ! -e "$test_snippet" ]; then
+    ln -s "$installed_tests_data/list_profiles_no_profiles.conf" "$test_snippet"
+    at_exit rm -f "$test_snippet"
+  fi
+
+  # The stock configuration, plus every message once more with its facility
+  # and priority.
+  cat >"$work/rsyslog.conf" <<CONF
+include(file="/etc/rsyslog.conf")
+template(name="BrevixTests" type="string" string="%syslogfacility-text%.%syslogseverity-text% %syslogtag%%msg%\n")
+*.* action(type="omfile" file="$syslog_file" template="BrevixTests")
+CONF
+  /usr/sbin/rsyslogd -n -iNONE -f "$work/rsyslog.conf" >"$work/rsyslogd.out" 2>&1 &
+  wait_for 30 "rsyslogd's /dev/log" test -S /dev/log
+  mkdir -p /run/dbus
+  /usr/bin/dbus-daemon --system --nofork --nopidfile --syslog-only >"$work/dbus.out" 2>&1 &
+  wait_for 30 "the system bus" test -S /run/dbus/system_bus_socket
+  runuser -u brevix-video -- /usr/sbin/video_service_sim >"$simulator_out" 2>&1 &
+  wait_for 30 "the simulator on the system bus" grep -qx ready "$simulator_out"
+
+  # The stock configuration, listening on a free port of 127.0.0.1 alone.
+  port=$("$top/scripts/free-port.sh") || fail "no free port on 127.0.0.1"
+  sed -e "s/^server.port *= *80\$/server.port = $port/" \
+    -e 's|^include_shell "/usr/share/lighttpd/use-ipv6.pl " + server.port$|server.bind = "127.0.0.1"|' \
+    /etc/lighttpd/lighttpd.conf >"$work/lighttpd.conf"
+  grep -q "^server.port = $port\$" "$work/lighttpd.conf" &&
+    grep -q '^server.bind = "127.0.0.1"$' "$work/lighttpd.conf" ||
+    fail "the stock lighttpd.conf has changed: no port or IPv6 line to replace"
+  /usr/sbin/lighttpd -tt -f "$work/lighttpd.conf" >"$work/lighttpd-tt.out" 2>&1 ||
+    { cat "$work/lighttpd-tt.out" >&2; fail "lighttpd -tt refuses the configuration"; }
+  /usr/sbin/lighttpd -D -f "$work/lighttpd.conf" >"$work/lighttpd.out" 2>&1 &
+  local lighttpd_pid=$!
+  wait_for 60 "lighttpd on 127.0.0.1:$port" bash -c "exec 3<>/dev/tcp/127.0.0.1/$port"
+  # lighttpd listens before it gives up root; every one of its user ids
+  # must become www-data's.
+  local uid
+  uid=$(id -u www-data) || fail "no user www-data"
+  wait_for 30 "lighttpd running as www-data" awk -v uid="$uid" \
+    '/^Uid:/ { exit !($2 == uid && $3 == uid && $4 == uid && $5 == uid) }' "/proc/$lighttpd_pid/status"
+  say "testbed: no init; started rsyslogd, dbus-daemon --system, video_service_sim (brevix-video), lighttpd (www-data) on 127.0.0.1:$port"
+}
