@@ -19,21 +19,31 @@
 # server, and neither the project's packages nor the test files; and, as on
 # a minimal device, without /bin/kill (diverted away).
 #
+# With --for-autopkgtest, the image of the DEP-8 testbed
+# (tests/system/autopkgtest-camera-setup.sh): the system of
+# --without-packages with /bin/kill, and with what the as-installed tests
+# depend on (procps, curl, libxml2-utils, binutils) and apt-utils, installed
+# from the mirror when the image is made: the machine is offline, so
+# autopkgtest installs nothing but the project's packages.
+#
 # The root and the boot files are cached on the machine: the root by its
 # package list, the boot files by the root, the packages, the test files and
 # the key; one image of each kind is kept.
 #
 # Usage: scripts/camera-image.sh PACKAGE_DIR   (as root; the armhf .debs)
 #        scripts/camera-image.sh --without-packages
+#        scripts/camera-image.sh --for-autopkgtest
 # BREVIX_IMAGE_CACHE sets the cache folder (default /var/cache/brevix/images).
 set -euo pipefail
 self=$(realpath "$0")
 top=$(cd "$(dirname "$self")/.." && pwd)
-[ $# -eq 1 ] || { echo "usage: $0 PACKAGE_DIR | --without-packages" >&2; exit 2; }
+[ $# -eq 1 ] || { echo "usage: $0 PACKAGE_DIR | --without-packages | --for-autopkgtest" >&2; exit 2; }
 kind=checks
 packages=""
 if [ "$1" = --without-packages ]; then
   kind=lifecycle
+elif [ "$1" = --for-autopkgtest ]; then
+  kind=autopkgtest
 else
   packages=$(realpath "$1")
 fi
@@ -115,6 +125,16 @@ mount --bind /dev "$r/dev"
 
 if [ "$kind" = checks ]; then
   scripts/root-install-packages.sh "$r" "$@"
+elif [ "$kind" = autopkgtest ]; then
+  # The tests' dependencies, from the mirror of the root's apt lists; their
+  # downloaded files are not kept.
+  cp -a "$r/etc/resolv.conf" "$work/resolv.conf"
+  cp -L /etc/resolv.conf "$r/etc/resolv.conf"
+  DEBIAN_FRONTEND=noninteractive chroot "$r" apt-get -q -y --no-install-recommends install \
+    procps curl libxml2-utils binutils apt-utils >"$work/apt.log" 2>&1 ||
+    { tail -n 30 "$work/apt.log"; exit 1; }
+  chroot "$r" apt-get clean
+  cp -a "$work/resolv.conf" "$r/etc/resolv.conf"
 else
   # As on a minimal camera, no /bin/kill: procps is here only for the SSH
   # server, and Debian's lighttpd.service reloads with /bin/kill.

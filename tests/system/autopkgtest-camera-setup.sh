@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# The setup script of autopkgtest-virt-ssh for the emulated camera: "open"
+# boots the machine of scripts/camera-vm.sh from the DEP-8 testbed's image
+# (scripts/camera-image.sh --for-autopkgtest: systemd, the system bus,
+# rsyslog, lighttpd, the SSH server and the tests' dependencies, none of
+# the project's packages or test files), with a free port of 127.0.0.1
+# forwarded to its web server and a second one to its SSH server, waits
+# until it lets root in with the image cache's key, and prints what
+# autopkgtest needs (login, hostname, port, identity, capabilities).
+# "revert" powers the machine off and boots it again from the untouched
+# image; "cleanup" powers it off (the power button, then qemu stopped if it
+# does not go), so no qemu is left running; "debug-failure" prints the end
+# of the serial console's log.
+#
+# Usage: tests/system/autopkgtest-camera-setup.sh open|revert|cleanup|debug-failure \
+#          --state DIR [--image DIR]   (as root)
+#   --state DIR  a folder of this testbed's own (the disk layer, the monitor,
+#                qemu's pid, the console's log in DIR/console.log)
+#   --image DIR  the image's folder (default: made now, cached)
+# As autopkgtest runs it:
+#   autopkgtest ... -- ssh -s tests/system/autopkgtest-camera-setup.sh -- --state DIR
+set -euo pipefail
+top=$(cd "$(dirname "$(realpath "$0")")/../.." && pwd)
+say_prefix=autopkgtest-camera
+# shellcheck source=tests/system/lib.sh
+. "$top/tests/system/lib.sh"
+# shellcheck source=scripts/camera-vm.sh
+. "$top/scripts/camera-vm.sh"
+# Every message goes to stderr: autopkgtest reads stdout as key=value lines.
+say() { echo "$say_prefix: $*" >&2; }
+
+command=${1:-}
+shift || true
+state="" image=""
+while [ $# -gt 0 ]; do
+  case $1 in
+    --state) state=$2; shift 2 ;;
+    --image) image=$2; shift 2 ;;
+    -l) shift 2 ;;   # autopkgtest passes its --login on; the login is root
+    *) fail "unknown argument: $1" ;;
+  esac
+done
+[ -n "$state" ] || fail "usage: $0 open|revert|cleanup|debug-failure --state DIR [--image DIR]"
+
+# power_off: the machine of the state folder off, and its files gone but the
+# console's log.
+power_off() {
+  local pid
+  pid=$(cat "$state/qemu.pid" 2>/dev/null) || return 0
+  camera_vm_power_off "$state" "$pid" >&2
+  camera_vm_wait_end "$pid" 10 || kill -9 "$pid" 2>/dev/null || true
+  rm -f "$state/qemu.pid" "$state/disk.qcow2" "$state/monitor.in" "$state/monitor.out" \
+    "$state/results"
+  say "powered off (qemu $pid)"
+}
+
+# boot: a new machine from the image; prints the ssh configuration.
+boot() {
+  if [ -z "$image" ]; then
+    image=$(cd "$top" && scripts/camera-image.sh --for-autopkgtest)
+  fi
+  guest_key=${BREVIX_IMAGE_CACHE:-/var/cache/brevix/images}/ssh/id_ed25519
+  [ -f "$guest_key" ] || fail "no key $guest_key (scripts/camera-image.sh makes it)"
+  mkdir -p "$state"
+  echo "$image" >"$state/image"
+  guest_http_port=$("$top/scripts/free-port.sh") || fail "no free port on 127.0.0.1"
+  guest_ssh_port=$("$top/scripts/free-port.sh") || fail "no free port on 127.0.0.1"
+  [ "$guest_ssh_port" != "$guest_http_port" ] || guest_ssh_port=$("$top/scripts/free-port.sh")
+  # The monitor's reader and qemu hold none of autopkgtest's pipes (it
+  # reads this script's output to its end), and qemu runs in a session of
+  # its own, so that it outlives this script until cleanup.
+  camera_vm_prepare "$state" "$image" >/dev/null 2>>"$state/setup.log"
+  camera_vm_args "$state" "$image" "$guest_http_port" "file:$state/console.log" "" "$guest_ssh_port"
+  local started=$SECONDS pid
+  setsid "${camera_qemu[@]}" </dev/null >>"$state/qemu.log" 2>&1 &
+  pid=$!
+  echo "$pid" >"$state/qemu.pid"
+  wait_guest 600 "$pid" ||
+    { tail -n 30 "$state/console.log" >&2 || true
+      power_off
+      fail "the guest did not let us in over SSH within 600 s (or qemu ended)"; }
+  say "booted from $(basename "$image"): SSH on 127.0.0.1:$guest_ssh_port, HTTP on 127.0.0.1:$guest_http_port after $((SECONDS - started)) s"
+  echo "login=root"
+  echo "hostname=127.0.0.1"
+  echo "port=$guest_ssh_port"
+  echo "identity=$guest_key"
+  echo "options=-o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR"
+  echo "capabilities=isolation-machine,revert,revert-full-system,root-on-testbed"
+}
+
+case $command in
+  open) boot ;;
+  revert)
+    [ -n "$image" ] || image=$(cat "$state/image" 2>/dev/null) || true
+    power_off
+    boot ;;
+  cleanup) power_off ;;
+  debug-failure) tail -n 40 "$state/console.log" >&2 2>/dev/null || true ;;
+  wait-reboot) fail "the testbed does not offer reboot" ;;
+  *) fail "unknown command: $command" ;;
+esac
