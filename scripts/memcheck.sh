@@ -17,6 +17,8 @@
 # client runs only the request paths or only the client's (default: all).
 # BREVIX_MEMCHECK_OPTIONS: more valgrind options, as the 32-bit ARM target
 # needs for its stack clash probes (scripts/stack-probe-band.sh).
+# BREVIX_MEMCHECK_SECONDS bounds each path's run (default 600): a path that
+# hangs fails, saying so, instead of holding the run.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 usage() { echo "usage: $0 [BUILD_DIR | --installed LOG_DIR] [--list-profiles|--no-profiles|--scripted-cgi|--client-driver|--service PATH | --paths all|requests|client]..." >&2; exit 2; }
@@ -82,6 +84,7 @@ fi
 glib_env=(G_SLICE=always-malloc G_DEBUG=gc-friendly)
 
 failures=0
+bound=${BREVIX_MEMCHECK_SECONDS:-600}
 # run_memcheck NAME STDOUT ENV... -- PROGRAM [ARG...]: runs one path under
 # memcheck with exactly ENV (and glib_env); STDOUT is capture, closed or full.
 # Leaves the output in $logs/NAME.out and the exit status in $status.
@@ -92,7 +95,7 @@ run_memcheck() {
     while [ "$1" != "--" ]; do env+=("$1"); shift; done
     shift
     local log=$logs/$name.log out=$logs/$name.out err=$logs/$name.err
-    local cmd=(env -i "${env[@]}" "${private_log[@]}" valgrind --tool=memcheck -q
+    local cmd=(timeout -k 10 "$bound" env -i "${env[@]}" "${private_log[@]}" valgrind --tool=memcheck -q
                --error-exitcode=99 --leak-check=full --show-leak-kinds=definite
                --errors-for-leak-kinds=definite ${BREVIX_MEMCHECK_OPTIONS:-} --log-file="$log" "$@")
     status=0
@@ -122,7 +125,9 @@ check() {
     shift 3
     run_memcheck "$name" "$@"
     local out=$logs/$name.out problem=""
-    if [ "$status" -eq 99 ]; then
+    if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
+        problem="did not end within $bound s"
+    elif [ "$status" -eq 99 ]; then
         problem="memcheck found errors"
     elif [ "$status" -ne "$want_status" ]; then
         problem="exit status $status, not $want_status"
@@ -144,7 +149,9 @@ check_client() {
     run_memcheck "$name" capture "$@"
     local have problem=""
     have=$(tr '\n' ' ' <"$logs/$name.out" | sed 's/ $//')
-    if [ "$status" -eq 99 ]; then
+    if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
+        problem="did not end within $bound s"
+    elif [ "$status" -eq 99 ]; then
         problem="memcheck found errors"
     elif [ "$status" -ne 0 ]; then
         problem="exit status $status"

@@ -6,8 +6,9 @@
 # autopkgtest-virt-chroot, on an overlay of the cached root inside a mount
 # and PID namespace of this run: the cached root stays as it was, and no
 # process outlives the run, pass or fail. The root has no init, so the tests
-# start their own daemons; valgrind cannot run under user-mode emulation, so
-# the memcheck and instruction tests are skipped there, saying so.
+# start their own daemons; under user-mode emulation the settings client's
+# GDBus thread may never end under valgrind, so memcheck-client skips there,
+# saying so.
 #
 # What the host needs is set up here and left as it was found: autopkgtest
 # is installed when missing, and an ARM handler of binfmt_misc (and the
