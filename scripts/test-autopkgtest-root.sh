@@ -119,7 +119,8 @@ ln -s /proc/self/fd "$r/dev/fd"
 say "testbed: $(basename "$root_lower") (armhf, no init), autopkgtest-virt-chroot on an overlay"
 started=$SECONDS
 status=0
-autopkgtest --output-dir "$out/results" --summary-file "$out/summary" "${options[@]}" \
+# A test that hangs fails within the bound instead of holding the run.
+autopkgtest --timeout-test=900 --output-dir "$out/results" --summary-file "$out/summary" "${options[@]}" \
   "${debs[@]}" "$work/source/" -- chroot "$r" >"$out/autopkgtest.log" 2>&1 || status=$?
 elapsed=$((SECONDS - started))
 sed 's/^/autopkgtest-root: /' "$out/summary" 2>/dev/null || true

@@ -76,7 +76,8 @@ git ls-files -z --cached --others --exclude-standard |
 say "testbed: the emulated camera (qemu-system-arm, systemd), autopkgtest-virt-ssh"
 started=$SECONDS
 status=0
-autopkgtest --output-dir "$out/results" --summary-file "$out/summary" "${options[@]}" \
+# A test that hangs fails within the bound instead of holding the run.
+autopkgtest --timeout-test=1800 --output-dir "$out/results" --summary-file "$out/summary" "${options[@]}" \
   "${debs[@]}" "$work/source/" -- \
   ssh -s "$top/${setup[0]}" -- --state "$state" --image "$image" >"$out/autopkgtest.log" 2>&1 ||
   status=$?
