@@ -63,7 +63,7 @@ if [ "${BREVIX_PIUPARTS:-1}" != 0 ]; then
 fi
 if [ "${BREVIX_CAMERA_ROOT:-1}" != 0 ]; then
   step "system test of the armhf packages on an armhf root"
-  scripts/test-camera.sh "${camera_args[@]}"
+  scripts/test-arm-root.sh "${camera_args[@]}"
 fi
 if [ "${BREVIX_AUTOPKGTEST_ROOT:-1}" != 0 ]; then
   step "DEP-8 tests of the armhf packages by autopkgtest on an armhf root"
@@ -75,10 +75,10 @@ if [ "${BREVIX_CAMERA_MACHINE:-1}" != 0 ]; then
 fi
 if [ "${BREVIX_AUTOPKGTEST_CAMERA:-1}" != 0 ]; then
   step "DEP-8 tests of the armhf packages by autopkgtest on the emulated camera"
-  tests/system/test-autopkgtest-camera.sh "${camera_args[@]}"
+  scripts/test-autopkgtest-camera.sh "${camera_args[@]}"
 fi
 if [ "${BREVIX_LIFECYCLE:-1}" != 0 ]; then
   step "lifecycle of the packages on the running emulated camera"
-  tests/system/test-lifecycle.sh "${camera_args[@]}"
+  scripts/test-lifecycle.sh "${camera_args[@]}"
 fi
 step "every test passed"

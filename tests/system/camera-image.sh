@@ -3,7 +3,7 @@
 # image of the whole system, made without a loop mount by mke2fs -d),
 # vmlinuz and initrd.img (Debian's armmp kernel and its initrd).
 #
-# The system is the armhf root of scripts/arm-root.sh with Debian's kernel,
+# The system is the armhf root of tests/system/arm-root.sh with Debian's kernel,
 # systemd, udev and valgrind, and in it the project's armhf packages,
 # installed by dpkg: systemd starts the syslog daemon, the system bus,
 # lighttpd with the package's snippet enabled, and the simulator as the video
@@ -30,13 +30,13 @@
 # package list, the boot files by the root, the packages, the test files and
 # the key; one image of each kind is kept.
 #
-# Usage: scripts/camera-image.sh PACKAGE_DIR   (as root; the armhf .debs)
-#        scripts/camera-image.sh --without-packages
-#        scripts/camera-image.sh --for-autopkgtest
+# Usage: tests/system/camera-image.sh PACKAGE_DIR   (as root; the armhf .debs)
+#        tests/system/camera-image.sh --without-packages
+#        tests/system/camera-image.sh --for-autopkgtest
 # BREVIX_IMAGE_CACHE sets the cache folder (default /var/cache/brevix/images).
 set -euo pipefail
 self=$(realpath "$0")
-top=$(cd "$(dirname "$self")/.." && pwd)
+top=$(cd "$(dirname "$self")/../.." && pwd)
 [ $# -eq 1 ] || { echo "usage: $0 PACKAGE_DIR | --without-packages | --for-autopkgtest" >&2; exit 2; }
 kind=checks
 packages=""
@@ -51,7 +51,7 @@ cache=${BREVIX_IMAGE_CACHE:-/var/cache/brevix/images}
 cd "$top"
 
 scripts/deps.sh openssh-client >&2
-root=$(scripts/arm-root.sh camera-image --prepare scripts/camera-root-prepare.sh \
+root=$(tests/system/arm-root.sh camera-image --prepare tests/system/camera-image-root.sh \
          lighttpd dbus rsyslog libglib2.0-0 adduser \
          linux-image-armmp systemd systemd-sysv udev valgrind libc6-dbg openssh-server)
 
@@ -73,7 +73,7 @@ if [ "$kind" = checks ]; then
   build-armhf/tests/list_profiles_scripted_cgi
   build-armhf/tests/video_client_driver
   build-armhf/bench/glib_floor
-  scripts/camera-client-checks.sh
+  tests/system/client-checks.sh
   scripts/camera-guest-checks.sh
   scripts/memcheck.sh
   bench/check_instructions.sh
@@ -81,7 +81,6 @@ if [ "$kind" = checks ]; then
   scripts/stack-probe-band.sh
   tests/support/private_bus.conf
   tests/support/rsyslog-brevix-test.conf
-  scripts/root-install-packages.sh
   )
 fi
 # One image is made at a time on the machine; a second caller waits for it.
@@ -95,7 +94,8 @@ if [ ! -f "$ssh_key" ]; then
   ssh-keygen -q -t ed25519 -N "" -C brevix-camera-test -f "$ssh_key.tmp"
   mv "$ssh_key.tmp.pub" "$ssh_key.pub" && mv "$ssh_key.tmp" "$ssh_key"
 fi
-key=$( (echo "$kind $root"; sha256sum "${debs[@]}" "${test_files[@]}" "$self" "$ssh_key.pub" |
+key=$( (echo "$kind $root"; sha256sum "${debs[@]}" "${test_files[@]}" "$self" \
+          tests/system/camera-image-assemble.sh tests/system/lib.sh "$ssh_key.pub" |
         cut -d' ' -f1) | sha256sum | cut -c1-16)
 image=$cache/$kind-$key
 if [ -f "$image/ready" ]; then
@@ -109,104 +109,10 @@ rm -rf "$image.tmp"
 mkdir -p "$image.tmp"
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/brevix-image.XXXXXX")
 # The system is put together on an overlay of the cached root, in a mount
-# namespace of its own, then written into the image.
-unshare --mount --fork bash -s "$top" "$root" "$work" "$image.tmp" "$kind" "$ssh_key.pub" \
-  "${debs[@]}" >&2 <<'ASSEMBLE' ||
-set -euo pipefail
-top=$1 root=$2 work=$3 out=$4 kind=$5 ssh_key=$6
-shift 6
-cd "$top"
-r=$work/root
-mkdir -p "$work/upper" "$work/overlay-work" "$r"
-mount -t overlay overlay -o "lowerdir=$root,upperdir=$work/upper,workdir=$work/overlay-work" "$r"
-mount -t proc proc "$r/proc"
-mount -t tmpfs tmpfs "$r/tmp"
-mount --bind /dev "$r/dev"
-
-if [ "$kind" = checks ]; then
-  scripts/root-install-packages.sh "$r" "$@"
-elif [ "$kind" = autopkgtest ]; then
-  # The tests' dependencies, from the mirror of the root's apt lists; their
-  # downloaded files are not kept.
-  cp -a "$r/etc/resolv.conf" "$work/resolv.conf"
-  cp -L /etc/resolv.conf "$r/etc/resolv.conf"
-  DEBIAN_FRONTEND=noninteractive chroot "$r" apt-get -q -y --no-install-recommends install \
-    procps curl libxml2-utils binutils apt-utils >"$work/apt.log" 2>&1 ||
-    { tail -n 30 "$work/apt.log"; exit 1; }
-  chroot "$r" apt-get clean
-  cp -a "$work/resolv.conf" "$r/etc/resolv.conf"
-else
-  # As on a minimal camera, no /bin/kill: procps is here only for the SSH
-  # server, and Debian's lighttpd.service reloads with /bin/kill.
-  chroot "$r" dpkg-divert --quiet --local --rename --divert /bin/kill.procps --add /bin/kill
-fi
-
-# The machine: its name, its disk, its network (DHCP from qemu's user-mode
-# network), its console.
-echo camera >"$r/etc/hostname"
-printf '127.0.0.1\tlocalhost\n127.0.1.1\tcamera\n' >"$r/etc/hosts"
-echo '/dev/vda / ext4 errors=remount-ro 0 0' >"$r/etc/fstab"
-printf '[Match]\nName=eth0\n\n[Network]\nDHCP=ipv4\n' >"$r/etc/systemd/network/20-eth0.network"
-chroot "$r" systemctl enable --quiet systemd-networkd.service
-mkdir -p "$r/etc/systemd/system/serial-getty@ttyAMA0.service.d"
-cat >"$r/etc/systemd/system/serial-getty@ttyAMA0.service.d/autologin.conf" <<'UNIT'
-# A test bench: whoever has the serial console (the one who started qemu)
-# is root on it.
-[Service]
-ExecStart=
-ExecStart=-/sbin/agetty --autologin root --keep-baud 115200,57600,38400,9600 - $TERM
-UNIT
-# Nothing on the machine fetches or upgrades anything by itself.
-chroot "$r" systemctl mask --quiet apt-daily.timer apt-daily-upgrade.timer
-# The tests' key lets them in as root.
-install -d -m 0700 "$r/root/.ssh"
-install -m 0600 "$ssh_key" "$r/root/.ssh/authorized_keys"
-
-if [ "$kind" = checks ]; then
-
-# The test files, and the syslog daemon's drop-in that writes every message
-# once more with its facility and priority.
-tests=$r/usr/local/lib/brevix-test
-install -D -m 0755 build-armhf/tests/list_profiles_no_profiles "$tests/build/tests/list_profiles_no_profiles"
-install -D -m 0755 build-armhf/tests/list_profiles_scripted_cgi "$tests/build/tests/list_profiles_scripted_cgi"
-install -D -m 0755 build-armhf/tests/video_client_driver "$tests/build/tests/video_client_driver"
-install -D -m 0755 build-armhf/bench/glib_floor "$tests/build/bench/glib_floor"
-# memcheck and the instruction count run the installed programs.
-ln -s /usr/lib/cgi-bin/list_profiles "$tests/build/list_profiles"
-ln -s /usr/sbin/video_service_sim "$tests/build/video_service_sim"
-install -D -m 0755 scripts/camera-client-checks.sh scripts/camera-guest-checks.sh \
-  scripts/memcheck.sh -t "$tests/scripts/"
-install -D -m 0755 bench/check_instructions.sh bench/count_instructions.sh -t "$tests/bench/"
-install -D -m 0644 tests/support/private_bus.conf -t "$tests/tests/support/"
-install -m 0644 tests/support/rsyslog-brevix-test.conf "$r/etc/rsyslog.d/99-brevix-test.conf"
-# The second "D-Bus call failed" statement is the one of a failed call.
-call_line=$(scripts/log-statement-line.sh src/video_service.cpp set_channel_value "D-Bus call failed" 2)
-# memcheck passes over the stack clash probes of these programs, and over
-# nothing else.
-probe_band=$(scripts/stack-probe-band.sh arm-linux-gnueabihf-objdump "$r/usr/lib/cgi-bin/list_profiles" \
-  "$tests"/build/tests/list_profiles_no_profiles "$tests"/build/tests/list_profiles_scripted_cgi \
-  "$tests"/build/tests/video_client_driver)
-cat >"$r/etc/systemd/system/brevix-camera-checks.service" <<UNIT
-[Unit]
-Description=The emulated camera's checks, for a test boot (systemd.wants= on the kernel command line)
-After=multi-user.target lighttpd.service brevix-video-service-sim.service rsyslog.service
-
-[Service]
-Type=oneshot
-Environment="BREVIX_MEMCHECK_OPTIONS=$probe_band"
-ExecStart=/usr/local/lib/brevix-test/scripts/camera-guest-checks.sh /dev/virtio-ports/brevix.results $call_line
-StandardOutput=journal+console
-StandardError=journal+console
-UNIT
-fi
-
-cp -L "$r"/boot/vmlinuz-*-armmp "$out/vmlinuz"
-cp -L "$r"/boot/initrd.img-*-armmp "$out/initrd.img"
-umount "$r/dev" "$r/tmp" "$r/proc"
-# Room for logs and the checks' files beside the system.
-size_mib=$(( $(du -sm "$r" | cut -f1) + 512 ))
-mke2fs -q -t ext4 -L camera -d "$r" "$out/disk.img" "${size_mib}M" >/dev/null
-ASSEMBLE
+# namespace of its own (tests/system/camera-image-assemble.sh), then written
+# into the image.
+tests/system/namespace.sh tests/system/camera-image-assemble.sh "$root" "$work" "$image.tmp" "$kind" \
+  "$ssh_key.pub" "${debs[@]}" >&2 ||
   { rm -rf "$work" "$image.tmp"; echo "camera-image: failed" >&2; exit 1; }
 rm -rf "$work"
 # Images of this kind of other packages or test files are out of date.

@@ -1,15 +1,12 @@
 # shellcheck shell=bash
 # Helpers of the system tests that drive the emulated camera over SSH
-# (sourced, not run): the guest runs the commands of run(), the host asks the
-# guest's web server through the forwarded port. The machine itself is
-# scripts/camera-vm.sh's.
+# (sourced, not run, after tests/system/lib.sh): the guest runs the commands
+# of run(), the host asks the guest's web server through the forwarded port.
+# The machine itself is tests/system/camera-machine.sh's.
 #
 # Set before use: guest_ssh_port, guest_http_port, guest_key (the image
-# cache's key, see scripts/camera-image.sh), work (a folder for logs), and
-# say_prefix (the first word of each line printed).
-
-say() { echo "$say_prefix: $*"; }
-fail() { echo "$say_prefix: FAILED: $*" >&2; exit 1; }
+# cache's key, see tests/system/camera-image.sh) and work (a folder for
+# logs).
 
 guest_ssh() {
   ssh -q -i "$guest_key" -p "$guest_ssh_port" -o BatchMode=yes -o ConnectTimeout=10 \
