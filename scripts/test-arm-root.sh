@@ -33,16 +33,13 @@
 # BREVIX_LOAD_SECONDS (default 10) and BREVIX_LOAD_CONNECTIONS (default 16)
 # size each web server's load round (tests/system/http-checks.sh).
 set -euo pipefail
-top=$(cd "$(dirname "$0")/.." && pwd)
-cd "$top"
 say_prefix=arm-root
 # shellcheck source=tests/system/lib.sh
-. tests/system/lib.sh
+. "$(dirname "$0")/../tests/system/lib.sh"
 
-require_root "debootstrap, chroot, mounts and namespaces"
-parse_packages_option "$@"
-scripts/deps.sh curl libxml2-utils
+start_system_test "debootstrap, chroot, mounts and namespaces" "$@"
 armhf_packages brevix-list-profiles brevix-video-service-sim
+scripts/deps.sh curl libxml2-utils
 # Test programs: the build that has no profile table and the settings
 # client's driver for the root, the web client for the host.
 scripts/deps-arm.sh

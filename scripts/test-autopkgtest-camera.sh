@@ -16,14 +16,11 @@
 # out/autopkgtest-camera/. The caches are BREVIX_ROOT_CACHE and
 # BREVIX_IMAGE_CACHE (tests/system/arm-root.sh, tests/system/camera-image.sh).
 set -euo pipefail
-top=$(cd "$(dirname "$0")/.." && pwd)
-cd "$top"
 say_prefix=autopkgtest-camera
 # shellcheck source=tests/system/lib.sh
-. tests/system/lib.sh
+. "$(dirname "$0")/../tests/system/lib.sh"
 
-require_root "debootstrap, chroot and mounts to make the image"
-parse_packages_option "$@"
+start_system_test "debootstrap, chroot and mounts to make the image" "$@"
 scripts/deps.sh autopkgtest qemu-system-arm qemu-utils e2fsprogs openssh-client
 armhf_packages brevix-list-profiles brevix-video-service-sim brevix-tests
 

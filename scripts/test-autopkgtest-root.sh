@@ -20,18 +20,15 @@
 # autopkgtest's log and its summary go to out/autopkgtest-root/. The root
 # cache is BREVIX_ROOT_CACHE (tests/system/arm-root.sh).
 set -euo pipefail
-top=$(cd "$(dirname "$0")/.." && pwd)
-cd "$top"
 say_prefix=autopkgtest-root
 # shellcheck source=tests/system/lib.sh
-. tests/system/lib.sh
+. "$(dirname "$0")/../tests/system/lib.sh"
 # The root holds every test's dependencies, so that autopkgtest installs
 # only the project's packages and fetches nothing.
 root_packages=(lighttpd procps dbus rsyslog libglib2.0-0 adduser curl libxml2-utils apt-utils
                valgrind libc6-dbg binutils)
 
-require_root "debootstrap, chroot, mounts and namespaces"
-parse_packages_option "$@"
+start_system_test "debootstrap, chroot, mounts and namespaces" "$@"
 scripts/deps.sh autopkgtest
 armhf_packages brevix-list-profiles brevix-video-service-sim brevix-tests
 

@@ -18,18 +18,15 @@
 # Usage: scripts/test-lifecycle.sh [--packages DIR]   (as root)
 #   --packages DIR  the armhf .deb files (default: built now)
 set -euo pipefail
-top=$(cd "$(dirname "$0")/.." && pwd)
-cd "$top"
 say_prefix=lifecycle
 # shellcheck source=tests/system/lib.sh
-. tests/system/lib.sh
+. "$(dirname "$0")/../tests/system/lib.sh"
 # shellcheck source=tests/system/guest.sh
-. tests/system/guest.sh
+. "$top/tests/system/guest.sh"
 # shellcheck source=tests/system/camera-machine.sh
-. tests/system/camera-machine.sh
+. "$top/tests/system/camera-machine.sh"
 
-require_root "debootstrap, chroot and mounts to make the image"
-parse_packages_option "$@"
+start_system_test "debootstrap, chroot and mounts to make the image" "$@"
 
 scripts/deps.sh curl qemu-system-arm qemu-utils e2fsprogs openssh-client devscripts
 keep=$top/out/lifecycle

@@ -5,8 +5,10 @@
 # share (the root check, --packages DIR, the packages, the source tree as
 # autopkgtest takes it).
 #
-# Set before use: say_prefix (the first word of each line printed) and top
-# (the source tree).
+# Set before use: say_prefix (the first word of each line printed). Sets top
+# to the source tree's folder.
+
+top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 
 say() { echo "$say_prefix: $*"; }
 fail() { echo "$say_prefix: FAILED: $*" >&2; exit 1; }
@@ -32,7 +34,7 @@ free_port() {
     port=$((20000 + RANDOM % 40000))
     (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return 0; }
   done
-  echo "free-port: no free port found on 127.0.0.1" >&2
+  echo "free_port: no free port found on 127.0.0.1" >&2
   return 1
 }
 
@@ -51,7 +53,7 @@ root_install_packages() {
   done
   if ! log=$(chroot "$root" dpkg -i "${names[@]}" 2>&1); then
     echo "$log" >&2
-    echo "root-install-packages: dpkg -i failed in $root" >&2
+    echo "root_install_packages: dpkg -i failed in $root" >&2
     return 1
   fi
   rm -rf "${root:?}$inbox"
@@ -83,17 +85,17 @@ mount_root_dev() {
   ln -s /proc/self/fd "$r/dev/fd"
 }
 
-# require_root REASON: ends the run as skipped (status 0), saying that it
-# needs root for REASON, unless it runs as root.
-require_root() {
-  [ "$(id -u)" -ne 0 ] || return 0
-  say "skipped: needs root ($1)"
-  exit 0
-}
-
-# parse_packages_option ARG...: sets packages to the folder of a leading
-# --packages DIR (empty without one) and options to the arguments after it.
-parse_packages_option() {
+# start_system_test REASON ARG...: the start of an entry command. Unless it
+# runs as root, ends the run as skipped (status 0), saying that it needs root
+# for REASON. Sets packages to the folder of a leading --packages DIR among
+# ARG (empty without one) and options to the arguments after it, then goes
+# to the source tree's folder.
+start_system_test() {
+  if [ "$(id -u)" -ne 0 ]; then
+    say "skipped: needs root ($1)"
+    exit 0
+  fi
+  shift
   packages=""
   if [ "${1:-}" = --packages ]; then
     [ $# -ge 2 ] || fail "--packages needs a folder"
@@ -101,6 +103,7 @@ parse_packages_option() {
     shift 2
   fi
   options=("$@")
+  cd "$top"
 }
 
 # armhf_packages NAME...: sets debs to the armhf .deb file of each package
