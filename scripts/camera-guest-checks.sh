@@ -1,7 +1,7 @@
 #!/bin/bash
 # The emulated camera's own checks, run at a test boot by
 # brevix-camera-checks.service (as root, once the system is up):
-#   - the settings client on the system bus (camera-client-checks.sh);
+#   - the settings client on the system bus (tests/system/client-checks.sh);
 #   - memcheck of every request path (memcheck.sh), on this processor;
 #   - callgrind's instructions of one profile-list request of the installed
 #     CGI against the GLib floor built with the same flags: at most 1.10x.
@@ -38,7 +38,7 @@ done
 report "up $(cut -d' ' -f1 /proc/uptime) s: rsyslog, dbus, lighttpd and brevix-video-service-sim are running"
 
 driver=$tests/build/tests/video_client_driver
-run client "$tests/scripts/camera-client-checks.sh" "$driver" /var/log/brevix-test.log "$call_line" ||
+run client "$tests/tests/system/client-checks.sh" "$driver" /var/log/brevix-test.log "$call_line" ||
   exit
 
 report "memcheck: valgrind options: ${BREVIX_MEMCHECK_OPTIONS:-(none)} (the stack clash probes' band)"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Boots the emulated camera for hands-on use: the image of
-# scripts/camera-image.sh (built, or taken from the cache) as a whole 32-bit
+# tests/system/camera-image.sh (built, or taken from the cache) as a whole 32-bit
 # ARM machine under qemu-system-arm, its serial console on this terminal,
 # its web server on one port of 127.0.0.1. Prints the URL to try; Ctrl-C
 # powers the guest off (the power button: a clean shutdown), and the script
@@ -25,10 +25,10 @@ if [ -z "$packages" ]; then
   BREVIX_PACKAGE_ARCHS=armhf DEB_BUILD_OPTIONS=nocheck scripts/build-packages.sh "$top/out/packages"
   packages=$top/out/packages/armhf
 fi
-image=$(scripts/camera-image.sh "$packages")
+image=$(tests/system/camera-image.sh "$packages")
 
-# shellcheck source=scripts/camera-vm.sh
-. scripts/camera-vm.sh
+# shellcheck source=tests/system/camera-machine.sh
+. tests/system/camera-machine.sh
 state=$(mktemp -d "${TMPDIR:-/var/tmp}/brevix-camera.XXXXXX")
 qemu_pid=""
 power_off() {

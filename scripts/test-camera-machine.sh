@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# The system test on the emulated camera: the image of scripts/camera-image.sh
+# The system test on the emulated camera: the image of tests/system/camera-image.sh
 # (the armhf packages installed, systemd starting the syslog daemon, the
 # system bus, lighttpd and the simulator) booted as a whole machine with
-# qemu-system-arm (scripts/camera-vm.sh).
+# qemu-system-arm (tests/system/camera-machine.sh).
 #
 # From the host, over the one forwarded port: the checks of
-# scripts/camera-http-checks.sh (the documents byte for byte, the served
+# tests/system/http-checks.sh (the documents byte for byte, the served
 # schema, a load round). In the guest, brevix-camera-checks.service
 # (scripts/camera-guest-checks.sh): the settings client on the system bus as
 # www-data and as a user the policy does not name, memcheck of every request
@@ -40,11 +40,11 @@ cmake --preset default >/dev/null
 cmake --build build -j "$(nproc)" --target http_check
 
 started=$SECONDS
-image=$(scripts/camera-image.sh "$packages")
+image=$(tests/system/camera-image.sh "$packages")
 say "image: $image ($((SECONDS - started)) s)"
 
-# shellcheck source=scripts/camera-vm.sh
-. scripts/camera-vm.sh
+# shellcheck source=tests/system/camera-machine.sh
+. tests/system/camera-machine.sh
 state=$(mktemp -d "${TMPDIR:-/var/tmp}/brevix-machine.XXXXXX")
 keep=$top/out/camera-machine
 qemu_pid=""
@@ -61,7 +61,7 @@ finish() {
 }
 trap finish EXIT
 
-port=$(scripts/free-port.sh) || fail "no free port on 127.0.0.1"
+port=$(. tests/system/lib.sh && free_port) || fail "no free port on 127.0.0.1"
 camera_vm_prepare "$state" "$image"
 camera_vm_args "$state" "$image" "$port" "file:$state/console.log" \
   "systemd.wants=brevix-camera-checks.service"
@@ -72,7 +72,7 @@ camera_wait_port "$port" 600 "$qemu_pid" ||
   fail "the guest's web server did not answer within 600 s (or qemu ended)"
 say "booted: lighttpd answers on 127.0.0.1:$port after $((SECONDS - boot)) s"
 
-scripts/camera-http-checks.sh "$port" "$state/http" | sed 's/^/camera-machine: /' ||
+tests/system/http-checks.sh "$port" "$state/http" | sed 's/^/camera-machine: /' ||
   fail "the web server's answers"
 
 # The guest's checks, line by line as they come; the last is END status=N.

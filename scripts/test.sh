@@ -12,7 +12,7 @@
 # Usage: scripts/test.sh
 # For a quicker run while developing, skip steps with 0:
 #   BREVIX_MEMCHECK=0 BREVIX_SANITIZED=0 BREVIX_FUZZ=0 BREVIX_ARM=0 \
-#   BREVIX_PACKAGES=0 BREVIX_PIUPARTS=0 BREVIX_CAMERA_ROOT=0 BREVIX_AUTOPKGTEST_ROOT=0 \
+#   BREVIX_PACKAGES=0 BREVIX_PIUPARTS=0 BREVIX_ARM_ROOT=0 BREVIX_AUTOPKGTEST_ROOT=0 \
 #   BREVIX_CAMERA_MACHINE=0 BREVIX_AUTOPKGTEST_CAMERA=0 BREVIX_LIFECYCLE=0 scripts/test.sh
 # BREVIX_FUZZ_SECONDS sets the time of each fuzzer (default 60).
 set -euo pipefail
@@ -49,36 +49,36 @@ if [ "${BREVIX_ARM:-1}" != 0 ]; then
   step "suite for 32-bit ARM under qemu"
   scripts/test-arm.sh
 fi
-camera_args=()
+package_args=()
 piuparts_args=()
 if [ "${BREVIX_PACKAGES:-1}" != 0 ]; then
   step "Debian packages, native (the suite in dh_auto_test) and armhf; lintian"
   scripts/build-packages.sh out/packages
-  camera_args=(--packages out/packages/armhf)
+  package_args=(--packages out/packages/armhf)
   piuparts_args=(out/packages/native)
 fi
 if [ "${BREVIX_PIUPARTS:-1}" != 0 ]; then
   step "piuparts on the native packages"
   scripts/piuparts.sh "${piuparts_args[@]}"
 fi
-if [ "${BREVIX_CAMERA_ROOT:-1}" != 0 ]; then
+if [ "${BREVIX_ARM_ROOT:-1}" != 0 ]; then
   step "system test of the armhf packages on an armhf root"
-  scripts/test-camera.sh "${camera_args[@]}"
+  scripts/test-arm-root.sh "${package_args[@]}"
 fi
 if [ "${BREVIX_AUTOPKGTEST_ROOT:-1}" != 0 ]; then
   step "DEP-8 tests of the armhf packages by autopkgtest on an armhf root"
-  scripts/test-autopkgtest-root.sh "${camera_args[@]}"
+  scripts/test-autopkgtest-root.sh "${package_args[@]}"
 fi
 if [ "${BREVIX_CAMERA_MACHINE:-1}" != 0 ]; then
   step "system test on the emulated camera (qemu-system-arm)"
-  scripts/test-camera-machine.sh "${camera_args[@]}"
+  scripts/test-camera-machine.sh "${package_args[@]}"
 fi
 if [ "${BREVIX_AUTOPKGTEST_CAMERA:-1}" != 0 ]; then
   step "DEP-8 tests of the armhf packages by autopkgtest on the emulated camera"
-  tests/system/test-autopkgtest-camera.sh "${camera_args[@]}"
+  scripts/test-autopkgtest-camera.sh "${package_args[@]}"
 fi
 if [ "${BREVIX_LIFECYCLE:-1}" != 0 ]; then
   step "lifecycle of the packages on the running emulated camera"
-  tests/system/test-lifecycle.sh "${camera_args[@]}"
+  scripts/test-lifecycle.sh "${package_args[@]}"
 fi
 step "every test passed"

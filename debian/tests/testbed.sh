@@ -20,6 +20,9 @@
 # Either way the test can run again on the same testbed.
 
 top=$(cd "$(dirname "$0")/../.." && pwd)
+# free_port, from the system tests' helpers of the source tree.
+# shellcheck source=tests/system/lib.sh
+. "$top/tests/system/lib.sh"
 installed_tests=/usr/libexec/installed-tests/brevix
 installed_tests_data=/usr/share/installed-tests/brevix
 test_name=$(basename "$0")
@@ -215,7 +218,7 @@ CONF
   wait_for 30 "the simulator on the system bus" grep -qx ready "$simulator_out"
 
   # The stock configuration, listening on a free port of 127.0.0.1 alone.
-  port=$("$top/scripts/free-port.sh") || fail "no free port on 127.0.0.1"
+  port=$(free_port) || fail "no free port on 127.0.0.1"
   sed -e "s/^server.port *= *80\$/server.port = $port/" \
     -e 's|^include_shell "/usr/share/lighttpd/use-ipv6.pl " + server.port$|server.bind = "127.0.0.1"|' \
     /etc/lighttpd/lighttpd.conf >"$work/lighttpd.conf"

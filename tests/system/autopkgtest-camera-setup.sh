@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The setup script of autopkgtest-virt-ssh for the emulated camera: "open"
-# boots the machine of scripts/camera-vm.sh from the DEP-8 testbed's image
-# (scripts/camera-image.sh --for-autopkgtest: systemd, the system bus,
+# boots the machine of tests/system/camera-machine.sh from the DEP-8 testbed's image
+# (tests/system/camera-image.sh --for-autopkgtest: systemd, the system bus,
 # rsyslog, lighttpd, the SSH server and the tests' dependencies, none of
 # the project's packages or test files), with a free port of 127.0.0.1
 # forwarded to its web server and a second one to its SSH server, waits
@@ -24,8 +24,10 @@ top=$(cd "$(dirname "$(realpath "$0")")/../.." && pwd)
 say_prefix=autopkgtest-camera
 # shellcheck source=tests/system/lib.sh
 . "$top/tests/system/lib.sh"
-# shellcheck source=scripts/camera-vm.sh
-. "$top/scripts/camera-vm.sh"
+# shellcheck source=tests/system/guest.sh
+. "$top/tests/system/guest.sh"
+# shellcheck source=tests/system/camera-machine.sh
+. "$top/tests/system/camera-machine.sh"
 # Every message goes to stderr: autopkgtest reads stdout as key=value lines.
 say() { echo "$say_prefix: $*" >&2; }
 
@@ -57,15 +59,15 @@ power_off() {
 # boot: a new machine from the image; prints the ssh configuration.
 boot() {
   if [ -z "$image" ]; then
-    image=$(cd "$top" && scripts/camera-image.sh --for-autopkgtest)
+    image=$(cd "$top" && tests/system/camera-image.sh --for-autopkgtest)
   fi
   guest_key=${BREVIX_IMAGE_CACHE:-/var/cache/brevix/images}/ssh/id_ed25519
-  [ -f "$guest_key" ] || fail "no key $guest_key (scripts/camera-image.sh makes it)"
+  [ -f "$guest_key" ] || fail "no key $guest_key (tests/system/camera-image.sh makes it)"
   mkdir -p "$state"
   echo "$image" >"$state/image"
-  guest_http_port=$("$top/scripts/free-port.sh") || fail "no free port on 127.0.0.1"
-  guest_ssh_port=$("$top/scripts/free-port.sh") || fail "no free port on 127.0.0.1"
-  [ "$guest_ssh_port" != "$guest_http_port" ] || guest_ssh_port=$("$top/scripts/free-port.sh")
+  guest_http_port=$(free_port) || fail "no free port on 127.0.0.1"
+  guest_ssh_port=$(free_port) || fail "no free port on 127.0.0.1"
+  [ "$guest_ssh_port" != "$guest_http_port" ] || guest_ssh_port=$(free_port)
   # The monitor's reader and qemu hold none of autopkgtest's pipes (it
   # reads this script's output to its end), and qemu runs in a session of
   # its own, so that it outlives this script until cleanup.

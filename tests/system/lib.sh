@@ -1,132 +1,148 @@
 # shellcheck shell=bash
-# Helpers of the system tests that drive the emulated camera over SSH
-# (sourced, not run): the guest runs the commands of run(), the host asks the
-# guest's web server through the forwarded port. The machine itself is
-# scripts/camera-vm.sh's.
+# The shared helpers of the system tests (sourced, not run): messages and
+# failure, waiting for a condition, free ports, installing packages into a
+# root, mounting a root's overlay, and the start that the entry commands
+# share (the root check, --packages DIR, the packages, the source tree as
+# autopkgtest takes it).
 #
-# Set before use: guest_ssh_port, guest_http_port, guest_key (the image
-# cache's key, see scripts/camera-image.sh), work (a folder for logs), and
-# say_prefix (the first word of each line printed).
+# Set before use: say_prefix (the first word of each line printed). Sets top
+# to the source tree's folder.
+
+top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 
 say() { echo "$say_prefix: $*"; }
 fail() { echo "$say_prefix: FAILED: $*" >&2; exit 1; }
 
-guest_ssh() {
-  ssh -q -i "$guest_key" -p "$guest_ssh_port" -o BatchMode=yes -o ConnectTimeout=10 \
-    -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR \
-    root@127.0.0.1 "$@"
-}
-
-# run COMMAND: runs the shell command line COMMAND in the guest, as root;
-# its output and status are COMMAND's.
-run() {
-  guest_ssh "$1"
-}
-
-# wait_guest SECONDS PID: until the guest's SSH server lets us in and systemd
-# has finished starting the system; false when not within SECONDS, or when
-# qemu (PID) ends.
-wait_guest() {
-  local tries=$(($1 / 2)) pid=$2
-  until run true 2>/dev/null; do
-    kill -0 "$pid" 2>/dev/null || return 1
-    tries=$((tries - 1))
-    [ "$tries" -gt 0 ] || return 1
-    sleep 2
-  done
-  run 'systemctl is-system-running --wait >/dev/null' || true
-}
-
-# put FILE GUEST_PATH: copies a host file into the guest.
-put() {
-  run "mkdir -p '$(dirname "$2")' && cat >'$2'" <"$1"
-}
-
-# guest_apt NAME DIR ARGS: apt ARGS in the guest's folder DIR, as an
-# administrator runs it; its output goes to work/NAME.log and is shown when
-# it fails.
-guest_apt() {
-  local name=$1 dir=$2
+# wait_for SECONDS WHAT COMMAND...: until COMMAND succeeds; fails the run,
+# naming WHAT, when it has not within SECONDS.
+wait_for() {
+  local seconds=$1 what=$2
   shift 2
-  if ! run "cd $dir && DEBIAN_FRONTEND=noninteractive apt -y -q $*" >"$work/$name.log" 2>&1; then
-    cat "$work/$name.log" >&2
-    fail "apt $*"
-  fi
-}
-
-# http_status PATH [BODY_FILE]: the guest's web server's status for PATH;
-# the body goes to BODY_FILE.
-http_status() {
-  curl -s -o "${2:-/dev/null}" -w '%{http_code}' --max-time 30 "http://127.0.0.1:$guest_http_port$1" ||
-    true
-}
-
-# expect_status PATH STATUS [EXPECTED_BODY]: PATH answers STATUS within 10 s
-# (a reload of lighttpd is not instant), and then the body EXPECTED_BODY
-# byte for byte.
-expect_status() {
-  local path=$1 want=$2 expected=${3:-} got tries=20
-  while got=$(http_status "$path" "$work/body") && [ "$got" != "$want" ]; do
+  local tries=$((seconds * 10))
+  until "$@" 2>/dev/null; do
     tries=$((tries - 1))
-    [ "$tries" -gt 0 ] || fail "$path: status $got, not $want"
-    sleep 0.5
+    [ "$tries" -gt 0 ] || fail "$what: not within $seconds s"
+    sleep 0.1
   done
-  if [ -n "$expected" ] && ! cmp -s "$expected" "$work/body"; then
-    diff -u "$expected" "$work/body" >&2 || true
-    fail "$path: the body is not the expected document"
+}
+
+# free_port: prints a TCP port of 127.0.0.1 that nothing listens on; false
+# when fifty tries found none.
+free_port() {
+  local port
+  for _ in $(seq 50); do
+    port=$((20000 + RANDOM % 40000))
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return 0; }
+  done
+  echo "free_port: no free port found on 127.0.0.1" >&2
+  return 1
+}
+
+# root_install_packages ROOT DEB...: installs the .deb files into the
+# mounted root with dpkg inside it, as an administrator does (nothing is
+# fetched: the root holds their dependencies). Prints dpkg's output only
+# when it fails, and is false then.
+root_install_packages() {
+  local root=$1 inbox=/tmp/brevix-packages deb log
+  shift
+  mkdir -p "$root$inbox"
+  local names=()
+  for deb in "$@"; do
+    cp "$deb" "$root$inbox/"
+    names+=("$inbox/$(basename "$deb")")
+  done
+  if ! log=$(chroot "$root" dpkg -i "${names[@]}" 2>&1); then
+    echo "$log" >&2
+    echo "root_install_packages: dpkg -i failed in $root" >&2
+    return 1
   fi
+  rm -rf "${root:?}$inbox"
 }
 
-# service_up: the simulator's service is active, started at the first try
-# (Restart=on-failure would hide a start that the bus refused), and its bus
-# name is owned by its user; prints the owner's pid.
-service_up() {
-  run 'systemctl is-active --quiet brevix-video-service-sim.service' ||
-    { run 'systemctl status --no-pager brevix-video-service-sim.service; journalctl -b --no-pager -n 30 -u dbus.service' >&2 || true
-      fail "brevix-video-service-sim.service is not active"; }
-  local restarts
-  restarts=$(run 'systemctl show -p NRestarts --value brevix-video-service-sim.service')
-  if [ "$restarts" != 0 ]; then
-    run 'journalctl -b --no-pager -n 40 -u brevix-video-service-sim.service -u dbus.service' >&2 || true
-    fail "brevix-video-service-sim.service failed $restarts times before it started"
+# mount_root_overlay LOWER WORK: mounts at WORK/root an overlay of the
+# cached root LOWER (its changes in WORK/upper, so LOWER stays as it was),
+# with /proc; inside a mount namespace of the run's own (namespace.sh).
+mount_root_overlay() {
+  local lower=$1 work=$2
+  mkdir -p "$work/upper" "$work/overlay-work" "$work/root"
+  mount -t overlay overlay \
+    -o "lowerdir=$lower,upperdir=$work/upper,workdir=$work/overlay-work" "$work/root"
+  mount -t proc proc "$work/root/proc"
+}
+
+# mount_root_dev ROOT: a /dev of the root's own on a tmpfs, with the host's
+# few device nodes that a system needs, and /run and /tmp on tmpfs.
+mount_root_dev() {
+  local r=$1 node
+  mount -t tmpfs -o mode=0755 tmpfs "$r/run"
+  mount -t tmpfs -o mode=1777 tmpfs "$r/tmp"
+  mount -t tmpfs -o mode=0755 tmpfs "$r/dev"
+  for node in null zero full random urandom tty; do
+    touch "$r/dev/$node"
+    mount --bind "/dev/$node" "$r/dev/$node"
+  done
+  mkdir -p "$r/dev/pts" "$r/dev/shm"
+  ln -s /proc/self/fd "$r/dev/fd"
+}
+
+# start_system_test REASON ARG...: the start of an entry command. Unless it
+# runs as root, ends the run as skipped (status 0), saying that it needs root
+# for REASON. Sets packages to the folder of a leading --packages DIR among
+# ARG (empty without one) and options to the arguments after it, then goes
+# to the source tree's folder.
+start_system_test() {
+  if [ "$(id -u)" -ne 0 ]; then
+    say "skipped: needs root ($1)"
+    exit 0
   fi
-  local owner uid
-  owner=$(run 'dbus-send --system --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus.GetConnectionUnixUser string:com.velquor.Video1' 2>&1) ||
-    fail "com.velquor.Video1 has no owner: $owner"
-  uid=$(run 'id -u brevix-video')
-  [ "$(echo "$owner" | awk '{print $2}')" = "$uid" ] ||
-    fail "com.velquor.Video1 is owned by uid $owner, not brevix-video ($uid)"
-  run 'systemctl show -p MainPID --value brevix-video-service-sim.service'
+  shift
+  packages=""
+  if [ "${1:-}" = --packages ]; then
+    [ $# -ge 2 ] || fail "--packages needs a folder"
+    packages=$(realpath "$2")
+    shift 2
+  fi
+  options=("$@")
+  cd "$top"
 }
 
-# service_gone: the simulator's service is not running and its bus name is
-# free.
-service_gone() {
-  ! run 'systemctl is-active --quiet brevix-video-service-sim.service' ||
-    fail "brevix-video-service-sim.service is still active"
-  [ "$(run 'dbus-send --system --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner string:com.velquor.Video1' | awk '{print $2}')" = false ] ||
-    fail "com.velquor.Video1 still has an owner"
+# armhf_packages NAME...: sets debs to the armhf .deb file of each package
+# NAME in the folder packages; when packages is empty, builds the armhf
+# packages into out/packages first.
+armhf_packages() {
+  if [ -z "$packages" ]; then
+    BREVIX_PACKAGE_ARCHS=armhf "$top/scripts/build-packages.sh" "$top/out/packages"
+    packages=$top/out/packages/armhf
+  fi
+  debs=()
+  local name deb
+  for name in "$@"; do
+    deb=$(ls "$packages/${name}_"*_armhf.deb 2>/dev/null | head -n 1) || true
+    [ -n "$deb" ] || fail "no ${name}_*_armhf.deb in $packages"
+    debs+=("$deb")
+  done
 }
 
-# lighttpd_up: lighttpd is active; prints its main pid.
-lighttpd_up() {
-  run 'systemctl is-active --quiet lighttpd.service' || fail "lighttpd is not active"
-  run 'systemctl show -p MainPID --value lighttpd.service'
+# copy_source_tree DEST: the source tree as a checkout holds it, into DEST:
+# the files git tracks and the new ones it does not ignore.
+copy_source_tree() {
+  mkdir -p "$1"
+  git -C "$top" ls-files -z --cached --others --exclude-standard |
+    while IFS= read -r -d '' f; do [ -e "$top/$f" ] && printf '%s\0' "$f"; done |
+    tar -C "$top" --null -T - -cf - | tar -C "$1" -xf -
 }
 
-# lighttpd_starts: how many times lighttpd has read its configuration and
-# started serving (its error log's "server started" lines; a graceful reload
-# is one more).
-lighttpd_starts() {
-  run 'grep -c "server started" /var/log/lighttpd/error.log || true'
+# autopkgtest_source DEST: the source tree as autopkgtest takes it: the copy
+# of copy_source_tree with an empty debian/files, which makes it a built
+# tree (the tests need no build of their own).
+autopkgtest_source() {
+  copy_source_tree "$1"
+  : >"$1/debian/files"
 }
 
-# snippet_enabled: true when the link of lighty-enable-mod is there.
-snippet_enabled() {
-  run 'test -L /etc/lighttpd/conf-enabled/50-brevix-list-profiles.conf'
-}
-
-# installed_version PACKAGE: the installed version, or nothing.
-installed_version() {
-  run "dpkg-query -W -f='\${db:Status-Abbrev} \${Version}' $1 2>/dev/null" | awk '$1 == "ii" {print $2}'
+# autopkgtest_report OUT: prints autopkgtest's summary (OUT/summary) and,
+# for each skipped test, why it was skipped in its own words.
+autopkgtest_report() {
+  sed "s/^/$say_prefix: /" "$1/summary" 2>/dev/null || true
+  cat "$1"/results/*-stdout 2>/dev/null | grep -E '^[a-z0-9-]+: skipped: ' | sed "s/^/$say_prefix:   /" || true
 }

@@ -11,7 +11,7 @@
 #   AccessDenied error in the syslog daemon's file), the read gives null, the
 #   count -1, and the simulator receives no Set.
 #
-# Usage: camera-client-checks.sh CLIENT_DRIVER LOG_FILE LINE
+# Usage: tests/system/client-checks.sh CLIENT_DRIVER LOG_FILE LINE
 #   LOG_FILE  the syslog daemon's file of every message as
 #             "facility.priority tag: message"
 #   LINE      the source line of the call-failure log statement

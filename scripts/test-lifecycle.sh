@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The lifecycle test of the packages on a live device: the emulated camera
-# (scripts/camera-vm.sh) booted from the image without the packages
-# (scripts/camera-image.sh --without-packages), with systemd, the system bus,
-# rsyslog and lighttpd running, driven over SSH (tests/system/lib.sh). The
+# (tests/system/camera-machine.sh) booted from the image without the packages
+# (tests/system/camera-image.sh --without-packages), with systemd, the system bus,
+# rsyslog and lighttpd running, driven over SSH (tests/system/guest.sh). The
 # scenarios in tests/system/lifecycle/ run in order on the one machine, each
 # from the state that the one before left: first install with apt, upgrade
 # to a later version under a stream of requests, disable and reinstall,
@@ -15,38 +15,25 @@
 # the guest powered off and qemu gone; when anything fails, the serial
 # console's log is kept in out/lifecycle/console.log.
 #
-# Usage: tests/system/test-lifecycle.sh [--packages DIR]   (as root)
+# Usage: scripts/test-lifecycle.sh [--packages DIR]   (as root)
 #   --packages DIR  the armhf .deb files (default: built now)
 set -euo pipefail
-top=$(cd "$(dirname "$0")/../.." && pwd)
-cd "$top"
 say_prefix=lifecycle
 # shellcheck source=tests/system/lib.sh
-. tests/system/lib.sh
-# shellcheck source=scripts/camera-vm.sh
-. scripts/camera-vm.sh
+. "$(dirname "$0")/../tests/system/lib.sh"
+# shellcheck source=tests/system/guest.sh
+. "$top/tests/system/guest.sh"
+# shellcheck source=tests/system/camera-machine.sh
+. "$top/tests/system/camera-machine.sh"
 
-if [ "$(id -u)" -ne 0 ]; then
-  say "skipped: needs root (debootstrap, chroot and mounts to make the image)"
-  exit 0
-fi
-packages=""
-[ "${1:-}" != --packages ] || packages=$(realpath "$2")
+start_system_test "debootstrap, chroot and mounts to make the image" "$@"
 
 scripts/deps.sh curl qemu-system-arm qemu-utils e2fsprogs openssh-client devscripts
 keep=$top/out/lifecycle
 mkdir -p "$keep"
-if [ -z "$packages" ]; then
-  BREVIX_PACKAGE_ARCHS=armhf scripts/build-packages.sh "$top/out/packages"
-  packages=$top/out/packages/armhf
-fi
 names=(brevix-list-profiles brevix-video-service-sim)
-first_debs=()
-for name in "${names[@]}"; do
-  deb=$(ls "$packages/${name}_"*_armhf.deb 2>/dev/null | head -n 1)
-  [ -n "$deb" ] || fail "no package $name in $packages"
-  first_debs+=("$deb")
-done
+armhf_packages "${names[@]}"
+first_debs=("${debs[@]}")
 version=$(dpkg-deb -f "${first_debs[0]}" Version)
 later_version=$version+lifecycle1
 
@@ -58,10 +45,7 @@ trap 'rm -rf "$work"' EXIT
 # for part of it).
 started=$SECONDS
 copy=$work/source
-mkdir -p "$copy"
-git ls-files -z --cached --others --exclude-standard |
-  while IFS= read -r -d '' f; do [ -e "$f" ] && printf '%s\0' "$f"; done |
-  tar --null -T - -cf - | tar -C "$copy" -xf -
+copy_source_tree "$copy"
 maintainer=$(dpkg-parsechangelog -l debian/changelog -S Maintainer)
 email=${maintainer##*<}
 (cd "$copy" && DEBFULLNAME=${maintainer% <*} DEBEMAIL=${email%>} \
@@ -87,7 +71,7 @@ expected=$work/profile_list.xml
 build/tests/http_check print profile_list >"$expected"
 
 started=$SECONDS
-image=$(scripts/camera-image.sh --without-packages)
+image=$(tests/system/camera-image.sh --without-packages)
 guest_key=${BREVIX_IMAGE_CACHE:-/var/cache/brevix/images}/ssh/id_ed25519
 say "image: $image ($((SECONDS - started)) s)"
 
@@ -107,9 +91,9 @@ finish() {
 }
 trap finish EXIT
 
-guest_http_port=$(scripts/free-port.sh) || fail "no free port on 127.0.0.1"
-guest_ssh_port=$(scripts/free-port.sh) || fail "no free port on 127.0.0.1"
-[ "$guest_ssh_port" != "$guest_http_port" ] || guest_ssh_port=$(scripts/free-port.sh)
+guest_http_port=$(free_port) || fail "no free port on 127.0.0.1"
+guest_ssh_port=$(free_port) || fail "no free port on 127.0.0.1"
+[ "$guest_ssh_port" != "$guest_http_port" ] || guest_ssh_port=$(free_port)
 camera_vm_prepare "$state" "$image"
 camera_vm_args "$state" "$image" "$guest_http_port" "file:$state/console.log" "" "$guest_ssh_port"
 boot=$SECONDS

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Configuration of the emulated camera's root that its packages' set-up
-# reads (scripts/arm-root.sh --prepare): an initrd of the few modules that
+# reads (tests/system/arm-root.sh --prepare): an initrd of the few modules that
 # mount the root on qemu's virt machine, not of most modules. Under user-mode
 # emulation, gathering most modules takes ten minutes, at every update.
-# Usage: scripts/camera-root-prepare.sh ROOT
+# Usage: tests/system/camera-image-root.sh ROOT
 set -euo pipefail
 root=$1
 mkdir -p "$root/etc/initramfs-tools/conf.d"

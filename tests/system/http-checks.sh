@@ -16,7 +16,7 @@
 # Prints one line per check passed; exits 1 at the first failure. The
 # answers are kept in WORK_DIR/served/.
 #
-# Usage: scripts/camera-http-checks.sh [--path-info] PORT WORK_DIR
+# Usage: tests/system/http-checks.sh [--path-info] PORT WORK_DIR
 #   --path-info  the web server runs the program for any path below its name
 #                (busybox httpd, as CGI's PATH_INFO): such a path must give
 #                exactly the profile list; without it, a 403 or 404
@@ -25,7 +25,7 @@
 # BREVIX_HTTP_CHECK names the web client (default build/tests/http_check;
 # the installed tests' own on a device).
 set -euo pipefail
-top=$(cd "$(dirname "$0")/.." && pwd)
+top=$(cd "$(dirname "$0")/../.." && pwd)
 path_info=0
 if [ "${1:-}" = --path-info ]; then
   path_info=1

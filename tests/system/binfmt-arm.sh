@@ -5,9 +5,9 @@
 # A handler that was registered before is left as it was; one registered
 # here stays registered. The F flag (the kernel opens the emulator at
 # registration) lets the handler work inside any root.
-# Usage: scripts/binfmt-arm.sh   (as root)
+# Usage: tests/system/binfmt-arm.sh   (as root)
 set -euo pipefail
-top=$(cd "$(dirname "$0")/.." && pwd)
+top=$(cd "$(dirname "$0")/../.." && pwd)
 "$top/scripts/deps.sh" qemu-user-static
 
 binfmt=/proc/sys/fs/binfmt_misc

@@ -5,7 +5,7 @@
 # a second call with the same list prints the cached folder at once. The
 # cached root is never changed; callers work on a copy or an overlay.
 #
-# Usage: scripts/arm-root.sh NAME [--prepare SCRIPT] PACKAGE...   (as root)
+# Usage: tests/system/arm-root.sh NAME [--prepare SCRIPT] PACKAGE...   (as root)
 # NAME tells the roots of different uses apart: building a root of NAME
 # removes that NAME's roots of other package lists. SCRIPT, given the root's
 # folder, runs after the packages are unpacked and before they are set up
@@ -13,13 +13,13 @@
 # BREVIX_ROOT_CACHE sets the cache folder (default /var/cache/brevix/roots);
 # BREVIX_DEBIAN_MIRROR the mirror (default: the one apt uses for bookworm).
 set -euo pipefail
-top=$(cd "$(dirname "$0")/.." && pwd)
+top=$(cd "$(dirname "$0")/../.." && pwd)
 suite=bookworm
 cache=${BREVIX_ROOT_CACHE:-/var/cache/brevix/roots}
 
 [ $# -ge 2 ] || { echo "usage: $0 NAME [--prepare SCRIPT] PACKAGE..." >&2; exit 2; }
 "$top/scripts/deps.sh" debootstrap >&2
-"$top/scripts/binfmt-arm.sh" >&2
+"$top/tests/system/binfmt-arm.sh" >&2
 
 name=$1
 shift

@@ -1,122 +1,33 @@
 #!/usr/bin/env bash
-# The system test on the camera's userland: a Debian 12 armhf root (cached,
-# scripts/arm-root.sh) run through qemu's ARM handler, with the project's
-# armhf packages installed by dpkg. Inside it, as Debian's units start them:
-# the syslog daemon, the system bus with its stock configuration and the
-# package's policy, the simulator as the video service (user brevix-video),
-# and one web server after the other, each with the project's configuration
-# and as www-data: lighttpd (the package's snippet, enabled by
-# lighty-enable-mod), Apache 2.4 (the package's configuration, enabled by the
-# package's installation), nginx with fcgiwrap and busybox httpd (the
-# package's examples, set up as their comments say).
-#
-# Checks from the host over 127.0.0.1, the same for each web server
-# (scripts/camera-http-checks.sh): the profile list and the error-40 document
-# byte for byte with their content type, POSTs with a body, the served schema
-# (and xmllint validates the served documents against it), nothing else
-# served, a load round with every body compared; and every process of the
-# program seen during them runs as www-data. For lighttpd, the system-log
-# line of the missing profile table in the syslog daemon's files. Checks
-# inside the root: the settings client on the system bus as www-data (count,
-# read, a write that the simulator receives) and as a user that the policy
-# does not name (the bus refuses the write, the read gives null). The
-# administrator's disabling of the Apache configuration holds across a
-# reinstallation. Then dpkg --purge of both packages leaves none of their
-# files, lighttpd still starts and Apache accepts what remains.
-#
-# Every process it starts runs in a PID namespace of its own, so none
-# outlives the run, pass or fail; the mounts live in a mount namespace.
-#
-# Usage: scripts/test-camera.sh [--packages DIR]   (as root)
-#   --packages DIR  the armhf .deb files to install (default: built now)
-# BREVIX_LOAD_SECONDS (default 10) and BREVIX_LOAD_CONNECTIONS (default 16)
-# size each web server's load round (scripts/camera-http-checks.sh).
+# The checks of scripts/test-arm-root.sh on the armhf root, run by it in a
+# mount and PID namespace of their own (tests/system/namespace.sh): this
+# shell is the PID namespace's first process, so when it ends, the kernel
+# ends every process left in it. The root is an overlay of the cached root
+# in WORK; the packages DEB... are installed into it.
+# Usage: tests/system/arm-root-checks.sh ROOT WORK DEB...   (as root, in the namespaces)
 set -euo pipefail
-self=$(realpath "$0")
-top=$(cd "$(dirname "$self")/.." && pwd)
-say() { echo "camera-root: $*"; }
-fail() { echo "camera-root: FAILED: $*" >&2; exit 1; }
-
-if [ "${1:-}" != --in-namespace ]; then
-  if [ "$(id -u)" -ne 0 ]; then
-    say "skipped: needs root (debootstrap, chroot, mounts and namespaces)"
-    exit 0
-  fi
-  packages=""
-  if [ "${1:-}" = --packages ]; then
-    packages=$(realpath "$2")
-  fi
-  cd "$top"
-  scripts/deps.sh curl libxml2-utils
-  if [ -z "$packages" ]; then
-    BREVIX_PACKAGE_ARCHS=armhf scripts/build-packages.sh "$top/out/packages"
-    packages=$top/out/packages/armhf
-  fi
-  # Test programs: the build that has no profile table and the settings
-  # client's driver for the root, the web client for the host.
-  scripts/deps-arm.sh
-  cmake --preset armhf >/dev/null
-  cmake --build build-armhf -j "$(nproc)" --target list_profiles_no_profiles video_client_driver
-  cmake --preset default >/dev/null
-  cmake --build build -j "$(nproc)" --target http_check
-
-  root=$(scripts/arm-root.sh camera-root --prepare scripts/camera-root-policy.sh \
-           lighttpd apache2 nginx fcgiwrap busybox dbus rsyslog libglib2.0-0 adduser)
-  work=$(mktemp -d "${TMPDIR:-/var/tmp}/brevix-camera.XXXXXX")
-  trap 'rm -rf "$work"' EXIT
-  status=0
-  unshare --mount --pid --fork --kill-child "$self" --in-namespace "$root" "$work" "$packages" ||
-    status=$?
-  exit "$status"
-fi
-
-# ---- Inside the namespaces: this shell is the PID namespace's first
-# process; when it ends, the kernel ends every process left in it.
-root_lower=$2
-work=$3
-packages=$4
+top=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$top"
+say_prefix=arm-root
+# shellcheck source=tests/system/lib.sh
+. tests/system/lib.sh
+root_lower=$1
+work=$2
+shift 2
+debs=("$@")
+mount_root_overlay "$root_lower" "$work"
 r=$work/root
-mkdir -p "$work/upper" "$work/overlay-work" "$r"
-mount -t overlay overlay \
-  -o "lowerdir=$root_lower,upperdir=$work/upper,workdir=$work/overlay-work" "$r"
-mount -t proc proc "$r/proc"
 # The root's syslog daemon reads the kernel's log; the host's is not its own.
 mount --bind /dev/null "$r/proc/kmsg"
-mount -t tmpfs -o mode=0755 tmpfs "$r/run"
+mount_root_dev "$r"
 mkdir -m 1777 "$r/run/lock"
-mount -t tmpfs -o mode=1777 tmpfs "$r/tmp"
-mount -t tmpfs -o mode=0755 tmpfs "$r/dev"
-for node in null zero full random urandom tty; do
-  touch "$r/dev/$node"
-  mount --bind "/dev/$node" "$r/dev/$node"
-done
-mkdir -p "$r/dev/pts" "$r/dev/shm"
-ln -s /proc/self/fd "$r/dev/fd"
 
 # (Processes started in the background call chroot itself, so that $! is
 # the process that becomes the daemon.)
 in_root() { chroot "$r" "$@"; }
 
-# wait_for SECONDS WHAT COMMAND...: until COMMAND succeeds.
-wait_for() {
-  local seconds=$1 what=$2
-  shift 2
-  local tries=$((seconds * 10))
-  until "$@" 2>/dev/null; do
-    tries=$((tries - 1))
-    [ "$tries" -gt 0 ] || fail "$what: not within $seconds s"
-    sleep 0.1
-  done
-}
-
 # ---- Install the packages as an administrator does.
-debs=()
-for deb in "$packages"/brevix-list-profiles_*_armhf.deb "$packages"/brevix-video-service-sim_*_armhf.deb; do
-  [ -f "$deb" ] || fail "no package $deb"
-  debs+=("$deb")
-done
-scripts/root-install-packages.sh "$r" "${debs[@]}" || fail "dpkg -i"
+root_install_packages "$r" "${debs[@]}" || fail "dpkg -i"
 say "installed: $(for deb in "${debs[@]}"; do basename "$deb"; done | paste -sd' ')"
 # What the packages own, to look for after the purge.
 in_root dpkg-query -L brevix-list-profiles brevix-video-service-sim >"$work/package-files"
@@ -138,7 +49,7 @@ test_files=(
 )
 install -m 0755 build-armhf/tests/list_profiles_no_profiles "$r/usr/lib/cgi-bin/"
 install -D -m 0755 build-armhf/tests/video_client_driver "$r$tests/video_client_driver"
-install -m 0755 scripts/camera-client-checks.sh "$r$tests/"
+install -m 0755 tests/system/client-checks.sh "$r$tests/"
 cat >"$r/etc/lighttpd/conf-enabled/99-brevix-test.conf" <<'CONF'
 $HTTP["url"] == "/cgi-bin/list_profiles_no_profiles.cgi" {
 	alias.url = ( "/cgi-bin/list_profiles_no_profiles.cgi" => "/usr/lib/cgi-bin/list_profiles_no_profiles" )
@@ -148,7 +59,7 @@ CONF
 install -m 0644 tests/support/rsyslog-brevix-test.conf "$r/etc/rsyslog.d/99-brevix-test.conf"
 # The only change to the stock web server configuration: it listens on a
 # free port of 127.0.0.1 alone, not on port 80 of every address.
-port=$(scripts/free-port.sh) || fail "no free port on 127.0.0.1"
+port=$(free_port) || fail "no free port on 127.0.0.1"
 sed -i -e "s/^server.port *= *80\$/server.port = $port/" \
   -e 's|^include_shell "/usr/share/lighttpd/use-ipv6.pl " + server.port$|server.bind = "127.0.0.1"|' \
   "$r/etc/lighttpd/lighttpd.conf"
@@ -200,8 +111,8 @@ http_checks() {
   watch_program "$work/$server.users" &
   local watcher=$!
   BREVIX_LOAD_SECONDS=${BREVIX_LOAD_SECONDS:-10} \
-    scripts/camera-http-checks.sh "$@" "$server_port" "$work/http-$server" |
-    sed "s/^/camera-root: $server: /" || { kill "$watcher"; fail "$server: the web server's answers"; }
+    tests/system/http-checks.sh "$@" "$server_port" "$work/http-$server" |
+    sed "s/^/arm-root: $server: /" || { kill "$watcher"; fail "$server: the web server's answers"; }
   kill "$watcher"
   wait "$watcher" 2>/dev/null || true
   local seen others
@@ -263,7 +174,7 @@ rm -f "$r/usr/lib/cgi-bin/list_profiles_no_profiles"
 cp -a "$r/etc/apache2" "$work/apache2-conf"
 mount -t tmpfs -o mode=0755 tmpfs "$r/etc/apache2"
 cp -a "$work/apache2-conf/." "$r/etc/apache2/"
-apache_port=$(scripts/free-port.sh) || fail "no free port on 127.0.0.1"
+apache_port=$(free_port) || fail "no free port on 127.0.0.1"
 sed -i "s/^Listen 80\$/Listen 127.0.0.1:$apache_port/" "$r/etc/apache2/ports.conf"
 sed -i "s/^<VirtualHost \\*:80>\$/<VirtualHost *:$apache_port>/" \
   "$r/etc/apache2/sites-available/000-default.conf"
@@ -286,7 +197,7 @@ wait "$apache_ctl_pid" || true
 
 # ---- nginx with fcgiwrap, with the package's example: the snippet included
 # in the stock default site; fcgiwrap as its unit runs it, as www-data.
-nginx_port=$(scripts/free-port.sh) || fail "no free port on 127.0.0.1"
+nginx_port=$(free_port) || fail "no free port on 127.0.0.1"
 cp "$r/etc/nginx/sites-available/default" "$work/nginx-default"
 cp "$r$examples/nginx/brevix-list-profiles.conf" "$r/etc/nginx/snippets/"
 sed -i -e "s/^\tlisten 80 default_server;\$/\tlisten 127.0.0.1:$nginx_port default_server;/" \
@@ -323,7 +234,7 @@ rm -f "$r/etc/nginx/snippets/brevix-list-profiles.conf" "$r/run/fcgiwrap.socket"
 
 # ---- busybox httpd, with the package's example: its home folder made by
 # the example's script, its configuration outside the home.
-busybox_port=$(scripts/free-port.sh) || fail "no free port on 127.0.0.1"
+busybox_port=$(free_port) || fail "no free port on 127.0.0.1"
 busybox_home=/srv/brevix-httpd
 in_root sh "$examples/busybox/busybox-httpd-home.sh" "$busybox_home" ||
   fail "busybox-httpd-home.sh"
@@ -341,14 +252,14 @@ rm -rf "${r:?}$busybox_home" "$r/etc/brevix-httpd.conf"
 # ---- Inside the root: the settings client on the system bus.
 # The second "D-Bus call failed" statement is the one of a failed call.
 call_line=$(scripts/log-statement-line.sh src/video_service.cpp set_channel_value "D-Bus call failed" 2)
-BREVIX_SIMULATOR_REPORT=$simulator_report in_root "$tests/camera-client-checks.sh" \
-  "$tests/video_client_driver" /var/log/brevix-test.log "$call_line" | sed 's/^/camera-root: /' ||
+BREVIX_SIMULATOR_REPORT=$simulator_report in_root "$tests/client-checks.sh" \
+  "$tests/video_client_driver" /var/log/brevix-test.log "$call_line" | sed 's/^/arm-root: /' ||
   fail "the settings client on the system bus"
 
 # ---- The administrator's choice holds: disabled, the Apache configuration
 # stays disabled when the package is installed again.
 in_root a2disconf -q brevix-list-profiles >/dev/null
-scripts/root-install-packages.sh "$r" "${debs[0]}" || fail "dpkg -i (again)"
+root_install_packages "$r" "${debs[0]}" || fail "dpkg -i (again)"
 [ ! -e "$r$apache_enabled" ] && [ ! -L "$r$apache_enabled" ] ||
   fail "installing the package again enabled the Apache configuration that the administrator disabled"
 say "ok: the Apache configuration that the administrator disabled stays disabled across a reinstallation"

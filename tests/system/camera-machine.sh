@@ -1,5 +1,5 @@
 # The emulated camera's machine, for scripts/camera.sh,
-# scripts/test-camera-machine.sh, tests/system/test-lifecycle.sh and the
+# scripts/test-camera-machine.sh, scripts/test-lifecycle.sh and the
 # DEP-8 testbed's tests/system/autopkgtest-camera-setup.sh (sourced, not run).
 #
 # qemu-system-arm -M virt: a Cortex-A15 with two cores and 1 GiB, Debian's

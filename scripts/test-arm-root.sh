@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# The system test on the camera's userland: a Debian 12 armhf root (cached,
+# tests/system/arm-root.sh) run through qemu's ARM handler, with the project's
+# armhf packages installed by dpkg. Inside it, as Debian's units start them:
+# the syslog daemon, the system bus with its stock configuration and the
+# package's policy, the simulator as the video service (user brevix-video),
+# and one web server after the other, each with the project's configuration
+# and as www-data: lighttpd (the package's snippet, enabled by
+# lighty-enable-mod), Apache 2.4 (the package's configuration, enabled by the
+# package's installation), nginx with fcgiwrap and busybox httpd (the
+# package's examples, set up as their comments say).
+#
+# Checks from the host over 127.0.0.1, the same for each web server
+# (tests/system/http-checks.sh): the profile list and the error-40 document
+# byte for byte with their content type, POSTs with a body, the served schema
+# (and xmllint validates the served documents against it), nothing else
+# served, a load round with every body compared; and every process of the
+# program seen during them runs as www-data. For lighttpd, the system-log
+# line of the missing profile table in the syslog daemon's files. Checks
+# inside the root: the settings client on the system bus as www-data (count,
+# read, a write that the simulator receives) and as a user that the policy
+# does not name (the bus refuses the write, the read gives null). The
+# administrator's disabling of the Apache configuration holds across a
+# reinstallation. Then dpkg --purge of both packages leaves none of their
+# files, lighttpd still starts and Apache accepts what remains.
+#
+# Every process it starts runs in a PID namespace of its own, so none
+# outlives the run, pass or fail; the mounts live in a mount namespace
+# (tests/system/namespace.sh). The checks are tests/system/arm-root-checks.sh.
+#
+# Usage: scripts/test-arm-root.sh [--packages DIR]   (as root)
+#   --packages DIR  the armhf .deb files to install (default: built now)
+# BREVIX_LOAD_SECONDS (default 10) and BREVIX_LOAD_CONNECTIONS (default 16)
+# size each web server's load round (tests/system/http-checks.sh).
+set -euo pipefail
+say_prefix=arm-root
+# shellcheck source=tests/system/lib.sh
+. "$(dirname "$0")/../tests/system/lib.sh"
+
+start_system_test "debootstrap, chroot, mounts and namespaces" "$@"
+armhf_packages brevix-list-profiles brevix-video-service-sim
+scripts/deps.sh curl libxml2-utils
+# Test programs: the build that has no profile table and the settings
+# client's driver for the root, the web client for the host.
+scripts/deps-arm.sh
+cmake --preset armhf >/dev/null
+cmake --build build-armhf -j "$(nproc)" --target list_profiles_no_profiles video_client_driver
+cmake --preset default >/dev/null
+cmake --build build -j "$(nproc)" --target http_check
+
+root=$(tests/system/arm-root.sh arm-root --prepare tests/system/arm-root-policy.sh \
+         lighttpd apache2 nginx fcgiwrap busybox dbus rsyslog libglib2.0-0 adduser)
+work=$(mktemp -d "${TMPDIR:-/var/tmp}/brevix-arm-root.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+status=0
+tests/system/namespace.sh --pid tests/system/arm-root-checks.sh "$root" "$work" "${debs[@]}" ||
+  status=$?
+exit "$status"

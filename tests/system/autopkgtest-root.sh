@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# The run of autopkgtest of scripts/test-autopkgtest-root.sh, in a mount and
+# PID namespace of its own (tests/system/namespace.sh): this shell is the PID
+# namespace's first process, so when it ends, the kernel ends every process
+# left in it. The testbed is autopkgtest-virt-chroot on an overlay, in WORK,
+# of the cached root; the tree to test is WORK/source; autopkgtest's log and
+# summary go to OUT. N is the number of autopkgtest's own options that follow.
+# Usage: tests/system/autopkgtest-root.sh ROOT WORK OUT N [OPTION...] DEB...
+#        (as root, in the namespaces)
+set -euo pipefail
+top=$(cd "$(dirname "$0")/../.." && pwd)
+say_prefix=autopkgtest-root
+# shellcheck source=tests/system/lib.sh
+. "$top/tests/system/lib.sh"
+root_lower=$1
+work=$2
+out=$3
+shift 3
+options=("${@:2:$1}")
+shift $(($1 + 1))
+debs=("$@")
+mount_root_overlay "$root_lower" "$work"
+r=$work/root
+mount_root_dev "$r"
+mount -t devpts -o newinstance,ptmxmode=0666 devpts "$r/dev/pts"
+ln -s pts/ptmx "$r/dev/ptmx"
+
+say "testbed: $(basename "$root_lower") (armhf, no init), autopkgtest-virt-chroot on an overlay"
+started=$SECONDS
+status=0
+# A test that hangs fails within the bound instead of holding the run.
+autopkgtest --timeout-test=900 --output-dir "$out/results" --summary-file "$out/summary" "${options[@]}" \
+  "${debs[@]}" "$work/source/" -- chroot "$r" >"$out/autopkgtest.log" 2>&1 || status=$?
+elapsed=$((SECONDS - started))
+autopkgtest_report "$out"
+# 2: at least one test was skipped, none failed. On this testbed only
+# memcheck-client may be skipped (valgrind and GDBus's thread under
+# user-mode emulation); any other skip would hide what the test checks.
+case $status in
+  0|2) unexpected=$(awk '$2 != "PASS" && $1 != "memcheck-client" { print $1 }' "$out/summary" | paste -sd' ')
+       [ -z "$unexpected" ] || fail "skipped on the armhf root, where it must run: $unexpected"
+       say "every test passed (or was skipped where the testbed cannot run it, saying why); took $elapsed s" ;;
+  *)   grep -E ': FAILED' "$out/autopkgtest.log" >&2 || true
+       fail "autopkgtest exit status $status after $elapsed s; log: $out/autopkgtest.log" ;;
+esac

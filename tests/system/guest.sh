@@ -1,0 +1,129 @@
+# shellcheck shell=bash
+# Helpers of the system tests that drive the emulated camera over SSH
+# (sourced, not run, after tests/system/lib.sh): the guest runs the commands
+# of run(), the host asks the guest's web server through the forwarded port.
+# The machine itself is tests/system/camera-machine.sh's.
+#
+# Set before use: guest_ssh_port, guest_http_port, guest_key (the image
+# cache's key, see tests/system/camera-image.sh) and work (a folder for
+# logs).
+
+guest_ssh() {
+  ssh -q -i "$guest_key" -p "$guest_ssh_port" -o BatchMode=yes -o ConnectTimeout=10 \
+    -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR \
+    root@127.0.0.1 "$@"
+}
+
+# run COMMAND: runs the shell command line COMMAND in the guest, as root;
+# its output and status are COMMAND's.
+run() {
+  guest_ssh "$1"
+}
+
+# wait_guest SECONDS PID: until the guest's SSH server lets us in and systemd
+# has finished starting the system; false when not within SECONDS, or when
+# qemu (PID) ends.
+wait_guest() {
+  local tries=$(($1 / 2)) pid=$2
+  until run true 2>/dev/null; do
+    kill -0 "$pid" 2>/dev/null || return 1
+    tries=$((tries - 1))
+    [ "$tries" -gt 0 ] || return 1
+    sleep 2
+  done
+  run 'systemctl is-system-running --wait >/dev/null' || true
+}
+
+# put FILE GUEST_PATH: copies a host file into the guest.
+put() {
+  run "mkdir -p '$(dirname "$2")' && cat >'$2'" <"$1"
+}
+
+# guest_apt NAME DIR ARGS: apt ARGS in the guest's folder DIR, as an
+# administrator runs it; its output goes to work/NAME.log and is shown when
+# it fails.
+guest_apt() {
+  local name=$1 dir=$2
+  shift 2
+  if ! run "cd $dir && DEBIAN_FRONTEND=noninteractive apt -y -q $*" >"$work/$name.log" 2>&1; then
+    cat "$work/$name.log" >&2
+    fail "apt $*"
+  fi
+}
+
+# http_status PATH [BODY_FILE]: the guest's web server's status for PATH;
+# the body goes to BODY_FILE.
+http_status() {
+  curl -s -o "${2:-/dev/null}" -w '%{http_code}' --max-time 30 "http://127.0.0.1:$guest_http_port$1" ||
+    true
+}
+
+# expect_status PATH STATUS [EXPECTED_BODY]: PATH answers STATUS within 10 s
+# (a reload of lighttpd is not instant), and then the body EXPECTED_BODY
+# byte for byte.
+expect_status() {
+  local path=$1 want=$2 expected=${3:-} got tries=20
+  while got=$(http_status "$path" "$work/body") && [ "$got" != "$want" ]; do
+    tries=$((tries - 1))
+    [ "$tries" -gt 0 ] || fail "$path: status $got, not $want"
+    sleep 0.5
+  done
+  if [ -n "$expected" ] && ! cmp -s "$expected" "$work/body"; then
+    diff -u "$expected" "$work/body" >&2 || true
+    fail "$path: the body is not the expected document"
+  fi
+}
+
+# service_up: the simulator's service is active, started at the first try
+# (Restart=on-failure would hide a start that the bus refused), and its bus
+# name is owned by its user; prints the owner's pid.
+service_up() {
+  run 'systemctl is-active --quiet brevix-video-service-sim.service' ||
+    { run 'systemctl status --no-pager brevix-video-service-sim.service; journalctl -b --no-pager -n 30 -u dbus.service' >&2 || true
+      fail "brevix-video-service-sim.service is not active"; }
+  local restarts
+  restarts=$(run 'systemctl show -p NRestarts --value brevix-video-service-sim.service')
+  if [ "$restarts" != 0 ]; then
+    run 'journalctl -b --no-pager -n 40 -u brevix-video-service-sim.service -u dbus.service' >&2 || true
+    fail "brevix-video-service-sim.service failed $restarts times before it started"
+  fi
+  local owner uid
+  owner=$(run 'dbus-send --system --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus.GetConnectionUnixUser string:com.velquor.Video1' 2>&1) ||
+    fail "com.velquor.Video1 has no owner: $owner"
+  uid=$(run 'id -u brevix-video')
+  [ "$(echo "$owner" | awk '{print $2}')" = "$uid" ] ||
+    fail "com.velquor.Video1 is owned by uid $owner, not brevix-video ($uid)"
+  run 'systemctl show -p MainPID --value brevix-video-service-sim.service'
+}
+
+# service_gone: the simulator's service is not running and its bus name is
+# free.
+service_gone() {
+  ! run 'systemctl is-active --quiet brevix-video-service-sim.service' ||
+    fail "brevix-video-service-sim.service is still active"
+  [ "$(run 'dbus-send --system --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner string:com.velquor.Video1' | awk '{print $2}')" = false ] ||
+    fail "com.velquor.Video1 still has an owner"
+}
+
+# lighttpd_up: lighttpd is active; prints its main pid.
+lighttpd_up() {
+  run 'systemctl is-active --quiet lighttpd.service' || fail "lighttpd is not active"
+  run 'systemctl show -p MainPID --value lighttpd.service'
+}
+
+# lighttpd_starts: how many times lighttpd has read its configuration and
+# started serving (its error log's "server started" lines; a graceful reload
+# is one more).
+lighttpd_starts() {
+  run 'grep -c "server started" /var/log/lighttpd/error.log || true'
+}
+
+# snippet_enabled: true when the link of lighty-enable-mod is there.
+snippet_enabled() {
+  run 'test -L /etc/lighttpd/conf-enabled/50-brevix-list-profiles.conf'
+}
+
+# installed_version PACKAGE: the installed version, or nothing.
+installed_version() {
+  run "dpkg-query -W -f='\${db:Status-Abbrev} \${Version}' $1 2>/dev/null" | awk '$1 == "ii" {print $2}'
+}
