@@ -9,7 +9,8 @@
 # 80 (and, for a test that drives the guest over SSH, a second one to its
 # port 22) and nothing else (restrict=on: the guest reaches neither the host
 # nor the outside), a virtio serial port for results, and the monitor on a
-# pair of FIFOs in the state folder.
+# pair of FIFOs in the state folder. A reboot of the guest restarts it in
+# the same qemu, on the same disk layer; a power-off ends qemu.
 
 # camera_vm_prepare STATE IMAGE: the state folder's disk layer and monitor.
 camera_vm_prepare() {
@@ -30,7 +31,7 @@ camera_vm_args() {
   [ -z "$ssh_port" ] || forward+=",hostfwd=tcp:127.0.0.1:$ssh_port-:22"
   camera_qemu=(
     qemu-system-arm -M virt,highmem=off -cpu cortex-a15 -smp 2 -m 1024
-    -accel tcg,thread=multi -no-reboot -display none
+    -accel tcg,thread=multi -display none
     -kernel "$image/vmlinuz" -initrd "$image/initrd.img"
     -append "root=/dev/vda rw console=ttyAMA0 net.ifnames=0 $cmdline"
     -drive "if=none,id=disk,format=qcow2,file=$state/disk.qcow2"

@@ -6,8 +6,9 @@
 # autopkgtest-virt-chroot, on an overlay of the cached root inside a mount
 # and PID namespace of this run: the cached root stays as it was, and no
 # process outlives the run, pass or fail. The root has no init, so the tests
-# start their own daemons; valgrind cannot run under user-mode emulation, so
-# the memcheck and instruction tests are skipped there, saying so.
+# start their own daemons. Two tests are skipped there, saying why:
+# memcheck-client (under user-mode emulation valgrind never lets the
+# settings client's threaded driver end) and boot (it reboots a machine).
 #
 # What the host needs is set up here and left as it was found: autopkgtest
 # is installed when missing, and an ARM handler of binfmt_misc (and the
@@ -125,10 +126,11 @@ sed 's/^/autopkgtest-root: /' "$out/summary" 2>/dev/null || true
 # Why each skipped test was skipped, in its own words.
 cat "$out"/results/*-stdout 2>/dev/null | grep -E '^[a-z0-9-]+: skipped: ' | sed 's/^/autopkgtest-root:   /' || true
 # 2: at least one test was skipped, none failed. On this testbed only
-# memcheck-client may be skipped (valgrind and GDBus's thread under
-# user-mode emulation); any other skip would hide what the test checks.
+# memcheck-client (valgrind and GDBus's thread under user-mode emulation)
+# and boot (a chroot is no machine to reboot) may be skipped; any other skip
+# would hide what the test checks.
 case $status in
-  0|2) unexpected=$(awk '$2 != "PASS" && $1 != "memcheck-client" { print $1 }' "$out/summary" | paste -sd' ')
+  0|2) unexpected=$(awk '$2 != "PASS" && $1 != "memcheck-client" && $1 != "boot" { print $1 }' "$out/summary" | paste -sd' ')
        [ -z "$unexpected" ] || fail "skipped on the armhf root, where it must run: $unexpected"
        say "every test passed (or was skipped where the testbed cannot run it, saying why); took $elapsed s" ;;
   *)   grep -E ': FAILED' "$out/autopkgtest.log" >&2 || true
