@@ -4,20 +4,19 @@
 # vmlinuz and initrd.img (Debian's armmp kernel and its initrd).
 #
 # The system is the armhf root of scripts/arm-root.sh with Debian's kernel,
-# systemd, udev and valgrind, and in it the project's armhf packages,
-# installed by dpkg: systemd starts the syslog daemon, the system bus,
-# lighttpd with the package's snippet enabled, and the simulator as the video
-# service. The serial console logs in as root by itself; the network comes
-# up by DHCP on eth0; the SSH server lets root in with the image cache's own
-# key (ssh/id_ed25519 in the cache folder, made once). The test programs
-# (built here for armhf) and the checks of the emulated camera lie in
-# /usr/local/lib/brevix-test, with the unit that runs them,
-# brevix-camera-checks.service, which only a test boot asks for.
+# systemd, udev and valgrind, and in it the project's armhf packages (the
+# CGI and the simulator), installed by dpkg: systemd starts the syslog
+# daemon, the system bus, lighttpd with the package's snippet enabled, and
+# the simulator as the video service. The serial console logs in as root by
+# itself; the network comes up by DHCP on eth0; the SSH server lets root in
+# with the image cache's own key (ssh/id_ed25519 in the cache folder, made
+# once). No test file of the project is in it: this is the image that
+# scripts/camera.sh boots.
 #
 # With --without-packages, the image of the lifecycle test instead: the
 # same system with the syslog daemon, the system bus, lighttpd and the SSH
-# server, and neither the project's packages nor the test files; and, as on
-# a minimal device, without /bin/kill (diverted away).
+# server, and without the project's packages; and, as on a minimal device,
+# without /bin/kill (diverted away).
 #
 # With --for-autopkgtest, the image of the DEP-8 testbed
 # (tests/system/autopkgtest-camera-setup.sh): the system of
@@ -27,8 +26,8 @@
 # autopkgtest installs nothing but the project's packages.
 #
 # The root and the boot files are cached on the machine: the root by its
-# package list, the boot files by the root, the packages, the test files and
-# the key; one image of each kind is kept.
+# package list, the boot files by the root, the packages and the key; one
+# image of each kind is kept.
 #
 # Usage: scripts/camera-image.sh PACKAGE_DIR   (as root; the armhf .debs)
 #        scripts/camera-image.sh --without-packages
@@ -38,7 +37,7 @@ set -euo pipefail
 self=$(realpath "$0")
 top=$(cd "$(dirname "$self")/.." && pwd)
 [ $# -eq 1 ] || { echo "usage: $0 PACKAGE_DIR | --without-packages | --for-autopkgtest" >&2; exit 2; }
-kind=checks
+kind=camera
 packages=""
 if [ "$1" = --without-packages ]; then
   kind=lifecycle
@@ -56,33 +55,13 @@ root=$(scripts/arm-root.sh camera-image --prepare scripts/camera-root-prepare.sh
          linux-image-armmp systemd systemd-sysv udev valgrind libc6-dbg openssh-server)
 
 debs=()
-test_files=()
-if [ "$kind" = checks ]; then
-  # The test programs that the image carries, built for armhf.
-  scripts/deps-arm.sh >&2
-  cmake --preset armhf >/dev/null
-  cmake --build build-armhf -j "$(nproc)" --target list_profiles_no_profiles \
-    list_profiles_scripted_cgi video_client_driver glib_floor >&2
+install_helper=()
+if [ "$kind" = camera ]; then
   for deb in "$packages"/brevix-list-profiles_*_armhf.deb "$packages"/brevix-video-service-sim_*_armhf.deb; do
     [ -f "$deb" ] || { echo "camera-image: no package $deb" >&2; exit 1; }
     debs+=("$deb")
   done
-  # The test files, from the armhf build and the source tree.
-  test_files=(
-  build-armhf/tests/list_profiles_no_profiles
-  build-armhf/tests/list_profiles_scripted_cgi
-  build-armhf/tests/video_client_driver
-  build-armhf/bench/glib_floor
-  scripts/camera-client-checks.sh
-  scripts/camera-guest-checks.sh
-  scripts/memcheck.sh
-  bench/check_instructions.sh
-  bench/count_instructions.sh
-  scripts/stack-probe-band.sh
-  tests/support/private_bus.conf
-  tests/support/rsyslog-brevix-test.conf
-  scripts/root-install-packages.sh
-  )
+  install_helper=(scripts/root-install-packages.sh)
 fi
 # One image is made at a time on the machine; a second caller waits for it.
 mkdir -p "$cache"
@@ -95,7 +74,7 @@ if [ ! -f "$ssh_key" ]; then
   ssh-keygen -q -t ed25519 -N "" -C brevix-camera-test -f "$ssh_key.tmp"
   mv "$ssh_key.tmp.pub" "$ssh_key.pub" && mv "$ssh_key.tmp" "$ssh_key"
 fi
-key=$( (echo "$kind $root"; sha256sum "${debs[@]}" "${test_files[@]}" "$self" "$ssh_key.pub" |
+key=$( (echo "$kind $root"; sha256sum "${debs[@]}" "${install_helper[@]}" "$self" "$ssh_key.pub" |
         cut -d' ' -f1) | sha256sum | cut -c1-16)
 image=$cache/$kind-$key
 if [ -f "$image/ready" ]; then
@@ -123,7 +102,7 @@ mount -t proc proc "$r/proc"
 mount -t tmpfs tmpfs "$r/tmp"
 mount --bind /dev "$r/dev"
 
-if [ "$kind" = checks ]; then
+if [ "$kind" = camera ]; then
   scripts/root-install-packages.sh "$r" "$@"
 elif [ "$kind" = autopkgtest ]; then
   # The tests' dependencies, from the mirror of the root's apt lists; their
@@ -162,55 +141,18 @@ chroot "$r" systemctl mask --quiet apt-daily.timer apt-daily-upgrade.timer
 install -d -m 0700 "$r/root/.ssh"
 install -m 0600 "$ssh_key" "$r/root/.ssh/authorized_keys"
 
-if [ "$kind" = checks ]; then
-
-# The test files, and the syslog daemon's drop-in that writes every message
-# once more with its facility and priority.
-tests=$r/usr/local/lib/brevix-test
-install -D -m 0755 build-armhf/tests/list_profiles_no_profiles "$tests/build/tests/list_profiles_no_profiles"
-install -D -m 0755 build-armhf/tests/list_profiles_scripted_cgi "$tests/build/tests/list_profiles_scripted_cgi"
-install -D -m 0755 build-armhf/tests/video_client_driver "$tests/build/tests/video_client_driver"
-install -D -m 0755 build-armhf/bench/glib_floor "$tests/build/bench/glib_floor"
-# memcheck and the instruction count run the installed programs.
-ln -s /usr/lib/cgi-bin/list_profiles "$tests/build/list_profiles"
-ln -s /usr/sbin/video_service_sim "$tests/build/video_service_sim"
-install -D -m 0755 scripts/camera-client-checks.sh scripts/camera-guest-checks.sh \
-  scripts/memcheck.sh -t "$tests/scripts/"
-install -D -m 0755 bench/check_instructions.sh bench/count_instructions.sh -t "$tests/bench/"
-install -D -m 0644 tests/support/private_bus.conf -t "$tests/tests/support/"
-install -m 0644 tests/support/rsyslog-brevix-test.conf "$r/etc/rsyslog.d/99-brevix-test.conf"
-# The second "D-Bus call failed" statement is the one of a failed call.
-call_line=$(scripts/log-statement-line.sh src/video_service.cpp set_channel_value "D-Bus call failed" 2)
-# memcheck passes over the stack clash probes of these programs, and over
-# nothing else.
-probe_band=$(scripts/stack-probe-band.sh arm-linux-gnueabihf-objdump "$r/usr/lib/cgi-bin/list_profiles" \
-  "$tests"/build/tests/list_profiles_no_profiles "$tests"/build/tests/list_profiles_scripted_cgi \
-  "$tests"/build/tests/video_client_driver)
-cat >"$r/etc/systemd/system/brevix-camera-checks.service" <<UNIT
-[Unit]
-Description=The emulated camera's checks, for a test boot (systemd.wants= on the kernel command line)
-After=multi-user.target lighttpd.service brevix-video-service-sim.service rsyslog.service
-
-[Service]
-Type=oneshot
-Environment="BREVIX_MEMCHECK_OPTIONS=$probe_band"
-ExecStart=/usr/local/lib/brevix-test/scripts/camera-guest-checks.sh /dev/virtio-ports/brevix.results $call_line
-StandardOutput=journal+console
-StandardError=journal+console
-UNIT
-fi
-
 cp -L "$r"/boot/vmlinuz-*-armmp "$out/vmlinuz"
 cp -L "$r"/boot/initrd.img-*-armmp "$out/initrd.img"
 umount "$r/dev" "$r/tmp" "$r/proc"
-# Room for logs and the checks' files beside the system.
+# Room for logs and the tests' files beside the system.
 size_mib=$(( $(du -sm "$r" | cut -f1) + 512 ))
 mke2fs -q -t ext4 -L camera -d "$r" "$out/disk.img" "${size_mib}M" >/dev/null
 ASSEMBLE
   { rm -rf "$work" "$image.tmp"; echo "camera-image: failed" >&2; exit 1; }
 rm -rf "$work"
-# Images of this kind of other packages or test files are out of date.
-for old in "$cache/$kind"-*/ready "$cache"/camera-*/ready; do
+# Images of this kind of other packages are out of date, and those of the
+# retired test boot are of no use.
+for old in "$cache/$kind"-*/ready "$cache"/checks-*/ready; do
   [ -e "$old" ] || continue
   rm -rf "$(dirname "$old")"
 done

@@ -1,6 +1,6 @@
 # The emulated camera's machine, for scripts/camera.sh,
-# scripts/test-camera-machine.sh, tests/system/test-lifecycle.sh and the
-# DEP-8 testbed's tests/system/autopkgtest-camera-setup.sh (sourced, not run).
+# tests/system/test-lifecycle.sh and the DEP-8 testbed's
+# tests/system/autopkgtest-camera-setup.sh (sourced, not run).
 #
 # qemu-system-arm -M virt: a Cortex-A15 with two cores and 1 GiB, Debian's
 # armmp kernel and initrd, the image as a virtio disk behind a copy-on-write
@@ -8,9 +8,9 @@
 # user-mode network that forwards one port of 127.0.0.1 to the guest's port
 # 80 (and, for a test that drives the guest over SSH, a second one to its
 # port 22) and nothing else (restrict=on: the guest reaches neither the host
-# nor the outside), a virtio serial port for results, and the monitor on a
-# pair of FIFOs in the state folder. A reboot of the guest restarts it in
-# the same qemu, on the same disk layer; a power-off ends qemu.
+# nor the outside), and the monitor on a pair of FIFOs in the state folder.
+# A reboot of the guest restarts it in the same qemu, on the same disk
+# layer; a power-off ends qemu.
 
 # camera_vm_prepare STATE IMAGE: the state folder's disk layer and monitor.
 camera_vm_prepare() {
@@ -19,7 +19,6 @@ camera_vm_prepare() {
   mkfifo "$state/monitor.in" "$state/monitor.out"
   # The monitor's answers are read, so that it never blocks on a full pipe.
   cat "$state/monitor.out" >"$state/monitor.log" &
-  : >"$state/results"
 }
 
 # camera_vm_args STATE IMAGE PORT SERIAL CMDLINE [SSH_PORT]: sets camera_qemu
@@ -38,9 +37,6 @@ camera_vm_args() {
     -device virtio-blk-device,drive=disk
     -netdev "user,id=net,restrict=on,$forward"
     -device virtio-net-device,netdev=net
-    -device virtio-serial-device
-    -chardev "file,id=results,path=$state/results"
-    -device virtserialport,chardev=results,name=brevix.results
     -chardev "pipe,id=monitor,path=$state/monitor" -mon chardev=monitor,mode=readline
     -serial "$serial"
   )

@@ -52,8 +52,7 @@ power_off() {
   pid=$(cat "$state/qemu.pid" 2>/dev/null) || return 0
   camera_vm_power_off "$state" "$pid" >&2
   camera_vm_wait_end "$pid" 10 || kill -9 "$pid" 2>/dev/null || true
-  rm -f "$state/qemu.pid" "$state/disk.qcow2" "$state/monitor.in" "$state/monitor.out" \
-    "$state/results"
+  rm -f "$state/qemu.pid" "$state/disk.qcow2" "$state/monitor.in" "$state/monitor.out"
   say "powered off (qemu $pid)"
 }
 
