@@ -4,8 +4,8 @@
 # suite under ASan and UBSan, a minute of each fuzzer, the suite for 32-bit
 # ARM under qemu, the Debian packages for both architectures with lintian and
 # piuparts, and the system tests of the armhf packages: on an armhf root, the
-# DEP-8 tests of debian/tests by autopkgtest on an armhf root, on the
-# emulated camera, the DEP-8 tests by autopkgtest on the emulated camera, and the packages' lifecycle (install, upgrade, removal) on
+# DEP-8 tests of debian/tests by autopkgtest on an armhf root and on the
+# emulated camera, and the packages' lifecycle (install, upgrade, removal) on
 # the running emulated camera. Installs what each step needs when it is
 # missing.
 #
@@ -13,7 +13,7 @@
 # For a quicker run while developing, skip steps with 0:
 #   BREVIX_MEMCHECK=0 BREVIX_SANITIZED=0 BREVIX_FUZZ=0 BREVIX_ARM=0 \
 #   BREVIX_PACKAGES=0 BREVIX_PIUPARTS=0 BREVIX_ARM_ROOT=0 BREVIX_AUTOPKGTEST_ROOT=0 \
-#   BREVIX_CAMERA_MACHINE=0 BREVIX_AUTOPKGTEST_CAMERA=0 BREVIX_LIFECYCLE=0 scripts/test.sh
+#   BREVIX_AUTOPKGTEST_CAMERA=0 BREVIX_LIFECYCLE=0 scripts/test.sh
 # BREVIX_FUZZ_SECONDS sets the time of each fuzzer (default 60).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -68,10 +68,6 @@ fi
 if [ "${BREVIX_AUTOPKGTEST_ROOT:-1}" != 0 ]; then
   step "DEP-8 tests of the armhf packages by autopkgtest on an armhf root"
   scripts/test-autopkgtest-root.sh "${package_args[@]}"
-fi
-if [ "${BREVIX_CAMERA_MACHINE:-1}" != 0 ]; then
-  step "system test on the emulated camera (qemu-system-arm)"
-  scripts/test-camera-machine.sh "${package_args[@]}"
 fi
 if [ "${BREVIX_AUTOPKGTEST_CAMERA:-1}" != 0 ]; then
   step "DEP-8 tests of the armhf packages by autopkgtest on the emulated camera"

@@ -111,6 +111,15 @@ follow_journal() {
   at_exit kill $!
 }
 
+# lighttpd_port: the port that the system's lighttpd listens on, as its
+# configuration says.
+lighttpd_port() {
+  local port
+  port=$(lighttpd -p -f /etc/lighttpd/lighttpd.conf 2>/dev/null |
+           awk -F'= *' '/^[ \t]*server.port[ \t]*=/ { print $2; exit }')
+  echo "${port:-80}"
+}
+
 testbed_up() {
   if [ -d /run/systemd/system ]; then
     testbed_systemd
@@ -154,9 +163,7 @@ testbed_systemd() {
     reload=yes
   fi
   [ -z "$reload" ] || systemctl reload lighttpd.service
-  port=$(lighttpd -p -f /etc/lighttpd/lighttpd.conf 2>/dev/null |
-           awk -F'= *' '/^[ \t]*server.port[ \t]*=/ { print $2; exit }')
-  port=${port:-80}
+  port=$(lighttpd_port)
   wait_for 30 "the simulator's ready line" grep -qx ready "$simulator_out"
   # A reload takes effect once lighttpd has read the configuration again.
   wait_for 30 "lighttpd serving the CGI on 127.0.0.1:$port" \

@@ -6,7 +6,10 @@
 # the project's packages or test files), with a free port of 127.0.0.1
 # forwarded to its web server and a second one to its SSH server, waits
 # until it lets root in with the image cache's key, and prints what
-# autopkgtest needs (login, hostname, port, identity, capabilities).
+# autopkgtest needs (login, hostname, port, identity, capabilities). The
+# machine reboots in place when a test asks for it (/tmp/autopkgtest-reboot):
+# the same qemu, the same disk layer, so the reboot keeps what was installed;
+# autopkgtest's own wait (SSH gone, then back) follows it.
 # "revert" powers the machine off and boots it again from the untouched
 # image; "cleanup" powers it off (the power button, then qemu stopped if it
 # does not go), so no qemu is left running; "debug-failure" prints the end
@@ -51,8 +54,7 @@ power_off() {
   pid=$(cat "$state/qemu.pid" 2>/dev/null) || return 0
   camera_vm_power_off "$state" "$pid" >&2
   camera_vm_wait_end "$pid" 10 || kill -9 "$pid" 2>/dev/null || true
-  rm -f "$state/qemu.pid" "$state/disk.qcow2" "$state/monitor.in" "$state/monitor.out" \
-    "$state/results"
+  rm -f "$state/qemu.pid" "$state/disk.qcow2" "$state/monitor.in" "$state/monitor.out"
   say "powered off (qemu $pid)"
 }
 
@@ -87,7 +89,7 @@ boot() {
   echo "port=$guest_ssh_port"
   echo "identity=$guest_key"
   echo "options=-o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR"
-  echo "capabilities=isolation-machine,revert,revert-full-system,root-on-testbed"
+  echo "capabilities=isolation-machine,reboot,revert,revert-full-system,root-on-testbed"
 }
 
 case $command in
@@ -98,6 +100,8 @@ case $command in
     boot ;;
   cleanup) power_off ;;
   debug-failure) tail -n 40 "$state/console.log" >&2 2>/dev/null || true ;;
-  wait-reboot) fail "the testbed does not offer reboot" ;;
+  # Not answered: autopkgtest then waits for SSH to go down and come back,
+  # which the forwarded port shows as it is.
+  wait-reboot) exit 1 ;;
   *) fail "unknown command: $command" ;;
 esac

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Puts the emulated camera's system together for tests/system/camera-image.sh,
 # in a mount namespace of its own (tests/system/namespace.sh): on an overlay,
-# in WORK, of the cached root ROOT, the packages DEB... (kind checks), the
+# in WORK, of the cached root ROOT, the packages DEB... (kind camera), the
 # tests' dependencies (autopkgtest) or no /bin/kill (lifecycle), the
 # machine's settings and SSH_KEY as root's key; then writes the kernel, the
 # initrd and the ext4 image disk.img into OUT.
@@ -20,7 +20,7 @@ r=$work/root
 mount -t tmpfs tmpfs "$r/tmp"
 mount --bind /dev "$r/dev"
 
-if [ "$kind" = checks ]; then
+if [ "$kind" = camera ]; then
   root_install_packages "$r" "$@"
 elif [ "$kind" = autopkgtest ]; then
   # The tests' dependencies, from the mirror of the root's apt lists; their
@@ -59,47 +59,9 @@ chroot "$r" systemctl mask --quiet apt-daily.timer apt-daily-upgrade.timer
 install -d -m 0700 "$r/root/.ssh"
 install -m 0600 "$ssh_key" "$r/root/.ssh/authorized_keys"
 
-if [ "$kind" = checks ]; then
-
-# The test files, and the syslog daemon's drop-in that writes every message
-# once more with its facility and priority.
-tests=$r/usr/local/lib/brevix-test
-install -D -m 0755 build-armhf/tests/list_profiles_no_profiles "$tests/build/tests/list_profiles_no_profiles"
-install -D -m 0755 build-armhf/tests/list_profiles_scripted_cgi "$tests/build/tests/list_profiles_scripted_cgi"
-install -D -m 0755 build-armhf/tests/video_client_driver "$tests/build/tests/video_client_driver"
-install -D -m 0755 build-armhf/bench/glib_floor "$tests/build/bench/glib_floor"
-# memcheck and the instruction count run the installed programs.
-ln -s /usr/lib/cgi-bin/list_profiles "$tests/build/list_profiles"
-ln -s /usr/sbin/video_service_sim "$tests/build/video_service_sim"
-install -D -m 0755 scripts/camera-guest-checks.sh scripts/memcheck.sh -t "$tests/scripts/"
-install -D -m 0755 tests/system/client-checks.sh -t "$tests/tests/system/"
-install -D -m 0755 bench/check_instructions.sh bench/count_instructions.sh -t "$tests/bench/"
-install -D -m 0644 tests/support/private_bus.conf -t "$tests/tests/support/"
-install -m 0644 tests/support/rsyslog-brevix-test.conf "$r/etc/rsyslog.d/99-brevix-test.conf"
-# The second "D-Bus call failed" statement is the one of a failed call.
-call_line=$(scripts/log-statement-line.sh src/video_service.cpp set_channel_value "D-Bus call failed" 2)
-# memcheck passes over the stack clash probes of these programs, and over
-# nothing else.
-probe_band=$(scripts/stack-probe-band.sh arm-linux-gnueabihf-objdump "$r/usr/lib/cgi-bin/list_profiles" \
-  "$tests"/build/tests/list_profiles_no_profiles "$tests"/build/tests/list_profiles_scripted_cgi \
-  "$tests"/build/tests/video_client_driver)
-cat >"$r/etc/systemd/system/brevix-camera-checks.service" <<UNIT
-[Unit]
-Description=The emulated camera's checks, for a test boot (systemd.wants= on the kernel command line)
-After=multi-user.target lighttpd.service brevix-video-service-sim.service rsyslog.service
-
-[Service]
-Type=oneshot
-Environment="BREVIX_MEMCHECK_OPTIONS=$probe_band"
-ExecStart=/usr/local/lib/brevix-test/scripts/camera-guest-checks.sh /dev/virtio-ports/brevix.results $call_line
-StandardOutput=journal+console
-StandardError=journal+console
-UNIT
-fi
-
 cp -L "$r"/boot/vmlinuz-*-armmp "$out/vmlinuz"
 cp -L "$r"/boot/initrd.img-*-armmp "$out/initrd.img"
 umount "$r/dev" "$r/tmp" "$r/proc"
-# Room for logs and the checks' files beside the system.
+# Room for logs and the tests' files beside the system.
 size_mib=$(( $(du -sm "$r" | cut -f1) + 512 ))
 mke2fs -q -t ext4 -L camera -d "$r" "$out/disk.img" "${size_mib}M" >/dev/null

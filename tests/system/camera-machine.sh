@@ -1,6 +1,6 @@
 # The emulated camera's machine, for scripts/camera.sh,
-# scripts/test-camera-machine.sh, scripts/test-lifecycle.sh and the
-# DEP-8 testbed's tests/system/autopkgtest-camera-setup.sh (sourced, not run).
+# scripts/test-lifecycle.sh and the DEP-8 testbed's
+# tests/system/autopkgtest-camera-setup.sh (sourced, not run).
 #
 # qemu-system-arm -M virt: a Cortex-A15 with two cores and 1 GiB, Debian's
 # armmp kernel and initrd, the image as a virtio disk behind a copy-on-write
@@ -8,8 +8,9 @@
 # user-mode network that forwards one port of 127.0.0.1 to the guest's port
 # 80 (and, for a test that drives the guest over SSH, a second one to its
 # port 22) and nothing else (restrict=on: the guest reaches neither the host
-# nor the outside), a virtio serial port for results, and the monitor on a
-# pair of FIFOs in the state folder.
+# nor the outside), and the monitor on a pair of FIFOs in the state folder.
+# A reboot of the guest restarts it in the same qemu, on the same disk
+# layer; a power-off ends qemu.
 
 # camera_vm_prepare STATE IMAGE: the state folder's disk layer and monitor.
 camera_vm_prepare() {
@@ -18,7 +19,6 @@ camera_vm_prepare() {
   mkfifo "$state/monitor.in" "$state/monitor.out"
   # The monitor's answers are read, so that it never blocks on a full pipe.
   cat "$state/monitor.out" >"$state/monitor.log" &
-  : >"$state/results"
 }
 
 # camera_vm_args STATE IMAGE PORT SERIAL CMDLINE [SSH_PORT]: sets camera_qemu
@@ -30,16 +30,13 @@ camera_vm_args() {
   [ -z "$ssh_port" ] || forward+=",hostfwd=tcp:127.0.0.1:$ssh_port-:22"
   camera_qemu=(
     qemu-system-arm -M virt,highmem=off -cpu cortex-a15 -smp 2 -m 1024
-    -accel tcg,thread=multi -no-reboot -display none
+    -accel tcg,thread=multi -display none
     -kernel "$image/vmlinuz" -initrd "$image/initrd.img"
     -append "root=/dev/vda rw console=ttyAMA0 net.ifnames=0 $cmdline"
     -drive "if=none,id=disk,format=qcow2,file=$state/disk.qcow2"
     -device virtio-blk-device,drive=disk
     -netdev "user,id=net,restrict=on,$forward"
     -device virtio-net-device,netdev=net
-    -device virtio-serial-device
-    -chardev "file,id=results,path=$state/results"
-    -device virtserialport,chardev=results,name=brevix.results
     -chardev "pipe,id=monitor,path=$state/monitor" -mon chardev=monitor,mode=readline
     -serial "$serial"
   )

@@ -12,6 +12,7 @@
 #   count -1, and the simulator receives no Set.
 #
 # Usage: tests/system/client-checks.sh CLIENT_DRIVER LOG_FILE LINE
+#        tests/system/client-checks.sh --owner   (only that brevix-video owns the name)
 #   LOG_FILE  the syslog daemon's file of every message as
 #             "facility.priority tag: message"
 #   LINE      the source line of the call-failure log statement
@@ -19,9 +20,14 @@
 # unit's journal when that is unset. Prints one line per check passed; exits
 # 1 at the first failure.
 set -euo pipefail
-driver=$1
-log_file=$2
-call_line=$3
+owner_only=""
+if [ "${1:-}" = --owner ]; then
+  owner_only=yes
+else
+  driver=$1
+  log_file=$2
+  call_line=$3
+fi
 say() { echo "client: $*"; }
 fail() { echo "client: FAILED: $*" >&2; exit 1; }
 
@@ -58,6 +64,7 @@ simulator_uid=$(bus_says GetConnectionUnixUser)
 [ "$(id -nu "$simulator_uid")" = brevix-video ] ||
   fail "com.velquor.Video1 is owned by uid $simulator_uid, not brevix-video"
 say "ok: com.velquor.Video1 is owned by brevix-video (pid $simulator_pid)"
+[ -z "$owner_only" ] || exit 0
 
 out=$(runuser -u www-data -- "$driver" num getter strength 2 setter max_gop_length 64 2)
 [ "$out" = $'4\noff\nTRUE' ] || fail "as www-data: $(echo "$out" | paste -sd' ')"
