@@ -19,29 +19,16 @@
 # nothing is left behind; lighttpd takes a free port of 127.0.0.1 alone.
 # Either way the test can run again on the same testbed.
 
-top=$(cd "$(dirname "$0")/../.." && pwd)
-# free_port, from the system tests' helpers of the source tree.
+test_name=$(basename "$0")
+# Messages, failure, waiting and free ports: the system tests' helpers of
+# the source tree, each line led by the test's name.
+say_prefix=$test_name
 # shellcheck source=tests/system/lib.sh
-. "$top/tests/system/lib.sh"
+. "$(dirname "$0")/../../tests/system/lib.sh"
 installed_tests=/usr/libexec/installed-tests/brevix
 installed_tests_data=/usr/share/installed-tests/brevix
-test_name=$(basename "$0")
-say() { echo "$test_name: $*"; }
-fail() { echo "$test_name: FAILED: $*" >&2; exit 1; }
 # skip REASON: autopkgtest records the test as skipped (restriction skippable).
 skip() { echo "$test_name: skipped: $*"; exit 77; }
-
-# wait_for SECONDS WHAT COMMAND...: until COMMAND succeeds.
-wait_for() {
-  local seconds=$1 what=$2
-  shift 2
-  local tries=$((seconds * 10))
-  until "$@" >/dev/null 2>&1; do
-    tries=$((tries - 1))
-    [ "$tries" -gt 0 ] || fail "$what: not within $seconds s"
-    sleep 0.1
-  done
-}
 
 # at_exit COMMAND...: runs COMMAND when the test ends, pass or fail, the
 # last one registered first.

@@ -13,13 +13,13 @@ top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 say() { echo "$say_prefix: $*"; }
 fail() { echo "$say_prefix: FAILED: $*" >&2; exit 1; }
 
-# wait_for SECONDS WHAT COMMAND...: until COMMAND succeeds; fails the run,
-# naming WHAT, when it has not within SECONDS.
+# wait_for SECONDS WHAT COMMAND...: until COMMAND succeeds (its output
+# discarded); fails the run, naming WHAT, when it has not within SECONDS.
 wait_for() {
   local seconds=$1 what=$2
   shift 2
   local tries=$((seconds * 10))
-  until "$@" 2>/dev/null; do
+  until "$@" >/dev/null 2>&1; do
     tries=$((tries - 1))
     [ "$tries" -gt 0 ] || fail "$what: not within $seconds s"
     sleep 0.1
