@@ -50,6 +50,7 @@ test_files=(
 install -m 0755 build-armhf/tests/list_profiles_no_profiles "$r/usr/lib/cgi-bin/"
 install -D -m 0755 build-armhf/tests/video_client_driver "$r$tests/video_client_driver"
 install -m 0755 tests/system/client-checks.sh "$r$tests/"
+install -m 0644 tests/system/lib.sh "$r$tests/"   # its helpers
 cat >"$r/etc/lighttpd/conf-enabled/99-brevix-test.conf" <<'CONF'
 $HTTP["url"] == "/cgi-bin/list_profiles_no_profiles.cgi" {
 	alias.url = ( "/cgi-bin/list_profiles_no_profiles.cgi" => "/usr/lib/cgi-bin/list_profiles_no_profiles" )

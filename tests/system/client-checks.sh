@@ -28,8 +28,9 @@ else
   log_file=$2
   call_line=$3
 fi
-say() { echo "client: $*"; }
-fail() { echo "client: FAILED: $*" >&2; exit 1; }
+say_prefix=client
+# shellcheck source=tests/system/lib.sh
+. "$(dirname "$0")/lib.sh"
 
 simulator_report() {
   if [ -n "${BREVIX_SIMULATOR_REPORT:-}" ]; then
@@ -42,17 +43,6 @@ sets() { simulator_report | grep -c '^set ' || true; }
 # simulator_reported LINE: the report holds LINE, read anew on each call (a
 # journal's line may come a little after the write).
 simulator_reported() { simulator_report | grep -qx -- "$1"; }
-# Generous: an emulated machine under load may take its time, and a pass
-# costs no more for it.
-wait_for() {
-  local tries=600 what=$1
-  shift
-  until "$@" >/dev/null 2>&1; do
-    tries=$((tries - 1))
-    [ "$tries" -gt 0 ] || fail "$what: not within 60 s"
-    sleep 0.1
-  done
-}
 # bus_says METHOD: what the bus knows of the owner of the service's name.
 bus_says() {
   dbus-send --system --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus \
@@ -68,7 +58,9 @@ say "ok: com.velquor.Video1 is owned by brevix-video (pid $simulator_pid)"
 
 out=$(runuser -u www-data -- "$driver" num getter strength 2 setter max_gop_length 64 2)
 [ "$out" = $'4\noff\nTRUE' ] || fail "as www-data: $(echo "$out" | paste -sd' ')"
-wait_for "the simulator's report of the write" \
+# Generous waits: an emulated machine under load may take its time, and a
+# pass costs no more for it.
+wait_for 60 "the simulator's report of the write" \
   simulator_reported "set /com/velquor/Video1/Channel/2 BMaxGopLength i 64"
 [ "$(sets)" -eq 1 ] || fail "the simulator received $(sets) writes, not 1"
 say "ok: as www-data: 4 channels, strength off on channel 2, a write of 64 that the simulator received"
@@ -79,7 +71,7 @@ out=$(runuser -u nobody -- "$driver" num getter strength 2 setter max_gop_length
 # and the processes' command lines vary from run to run.
 quote() { sed 's/[][\.*^$()+?{}|]/\\&/g' <<<"$1"; }
 denied="^$(quote "user.err video_client_driver: Error: src/video_service.cpp[$call_line]set_channel_value(): D-Bus call failed: GDBus.Error:org.freedesktop.DBus.Error.AccessDenied: Rejected send message, 1 matched rules; type=\"method_call\", sender=\":1.")[0-9]+\"$(quote " (uid=65534 pid=")[0-9]+ comm=\"[^\"]*\"\\)$(quote " interface=\"org.freedesktop.DBus.Properties\" member=\"Set\" error name=\"(unset)\" requested_reply=\"0\" destination=\"com.velquor.Video1\" (uid=$simulator_uid pid=$simulator_pid comm=")\"[^\"]*\"\\)\$"
-wait_for "the refused write's line in $log_file" grep -qE "$denied" "$log_file"
+wait_for 60 "the refused write's line in $log_file" grep -qE "$denied" "$log_file"
 [ "$(sets)" -eq 1 ] || fail "the simulator received a write from a user the policy does not name"
 say "ok: as nobody: the bus refuses the write (FALSE), the read gives null, the count -1, the simulator saw no Set"
 say "    $(grep -E "$denied" "$log_file" | tail -n 1)"
