@@ -104,12 +104,13 @@ all_ids_www_data() {
 }
 listening() { bash -c "exec 3<>/dev/tcp/127.0.0.1/$1"; }
 
-# run_page PAGE NAME: runs in the root, as root and from the folder of the
+# run_page PAGE NAME [WHEN]: runs in the root, as root and from the folder of the
 # packages, the commands of the fenced block that PAGE marks
 # "<!-- arm-root: NAME -->", exactly as they stand there; the first that
 # fails ends them, and the test. Their output is in WORK/page-NAME.log.
+# WHEN tells the run apart in the message.
 run_page() {
-  local page=$1 name=$2 commands
+  local page=$1 name=$2 when=${3:+ $3} commands
   commands=$(awk -v mark="<!-- arm-root: $name -->" '
     $0 == mark { marked = 1; next }
     marked && /^```/ { if (inside) exit; inside = 1; next }
@@ -122,7 +123,7 @@ $commands" </dev/null >"$work/page-$name.log" 2>&1 ||
     { tail -n 40 "$work/page-$name.log" >&2; fail "$page: its commands ($name) failed on the root"; }
   grep -q '^HTTP/1\.[01] 200 ' "$work/page-$name.log" ||
     { tail -n 40 "$work/page-$name.log" >&2; fail "$page: its commands ($name): the profile list was not served"; }
-  say "$name: ok: the $(wc -l <<<"$commands") commands of $page, as they stand there, on the root"
+  say "$name: ok: the $(wc -l <<<"$commands") commands of $page$when, as they stand there, on the root"
 }
 
 # watch_program OUT: until killed, writes the user ids (real, effective,
@@ -239,7 +240,7 @@ port_80_free
 # The page again, where the snippet is enabled already, as the package's
 # installation enables it where lighttpd came first: lighty-enable-mod says
 # so (exit 2), and the page's commands go on.
-run_page docs/lighttpd.md lighttpd
+run_page docs/lighttpd.md lighttpd "again, with the snippet enabled already"
 stop_pid_file /run/lighttpd.pid
 port_80_free
 # The test's own CGI is lighttpd's alone (Debian's Apache serves all of
