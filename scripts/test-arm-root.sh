@@ -42,7 +42,7 @@ say_prefix=arm-root
 
 start_system_test "debootstrap, chroot, mounts and namespaces" "$@"
 armhf_packages brevix-list-profiles brevix-video-service-sim
-scripts/deps.sh curl libxml2-utils
+scripts/deps.sh curl libxml2-utils iproute2
 # Test programs: the build that has no profile table and the settings
 # client's driver for the root, the web client for the host.
 scripts/deps-arm.sh
@@ -60,21 +60,22 @@ root=$(tests/system/arm-root.sh arm-root --prepare tests/system/arm-root-policy.
 # install its server from there).
 web_debs=$root_cache/arm-root-web-servers
 web_packages=(spawn-fcgi:armhf)
+web_files=()
 for name in lighttpd apache2 nginx fcgiwrap busybox; do
-  web_packages+=("$name:armhf=$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f '${Version}' "$name")")
+  version=$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f '${Version}' "$name")
+  web_packages+=("$name:armhf=$version")
+  web_files+=("${name}_${version//:/%3a}_armhf.deb")
 done
-files=$(apt-get download --print-uris "${web_packages[@]}" | awk '{ print $2 }') ||
-  fail "apt-get: the root's web servers (${web_packages[*]}) are not in this machine's armhf package lists"
-mkdir -p "$web_debs"
-for file in $files; do
-  [ -f "$web_debs/$file" ] ||
-    (cd "$web_debs" && apt-get -q download -o APT::Sandbox::User=root "${web_packages[@]}" >/dev/null) ||
-    fail "apt-get download ${web_packages[*]}"
-done
-# The folder holds these files only: those of other versions go.
-for deb in "$web_debs"/*.deb; do
-  grep -qxF "$(basename "$deb")" <<<"$files" || rm -f "$deb"
-done
+# Fetched anew (in place of those of another root) only when one is missing:
+# the cached root keeps its versions after the mirror has moved on.
+cached=1
+for file in "${web_files[@]}"; do [ -f "$web_debs/$file" ] || cached=0; done
+compgen -G "$web_debs/spawn-fcgi_*_armhf.deb" >/dev/null || cached=0
+if [ "$cached" = 0 ]; then
+  rm -rf "$web_debs" && mkdir -p "$web_debs"
+  (cd "$web_debs" && apt-get -q download -o APT::Sandbox::User=root "${web_packages[@]}" >/dev/null) ||
+    fail "apt-get download ${web_packages[*]}: the root's web servers at its versions, from this machine's armhf package lists"
+fi
 scripts/deps.sh dpkg-dev
 (cd "$web_debs" && dpkg-scanpackages --multiversion . >Packages 2>/dev/null)
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/brevix-arm-root.XXXXXX")
