@@ -135,7 +135,7 @@ cgi_processes() {
 # long as the client holds the connection. Some web servers take in the
 # whole body before they start the program: then none starts at all.
 token=stall-$$-$RANDOM
-stall_limit=${BREVIX_STALL_SECONDS:-6}
+stall_limit=${BREVIX_STALL_SECONDS:-5}
 exec {stalled}<>"/dev/tcp/127.0.0.1/$port" || fail "no connection to port $port"
 printf 'POST /cgi-bin/list_profiles.cgi?schemaversion=1.3&%s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 1000\r\n\r\n0123456789' \
   "$token" >&"$stalled"
