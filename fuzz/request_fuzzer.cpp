@@ -63,13 +63,15 @@ int run_captured(char **envp, std::string *out)
 }
 
 // expected_document: the document that the CGI library's own reading of the
-// environment calls for, or "" when it captures no request.
-std::string expected_document(char **envp)
+// environment calls for (only its header for HEAD), or "" when it captures
+// no request.
+std::string expected_document(char **envp, bool head)
 {
     std::string want;
     if (CGI_save_env(envp) == 0 && CGI_get_query() != nullptr) {
         const char *version = CGI_get_value("schemaversion");
-        want = version != nullptr && !is_supported_schema_version(version)
+        want = head ? CGI_HEADER_TEXT
+               : version != nullptr && !is_supported_schema_version(version)
                    ? INVALID_VERSION_DOCUMENT
                    : PROFILE_LIST_DOCUMENT;
     }
@@ -77,17 +79,29 @@ std::string expected_document(char **envp)
     return want;
 }
 
-// body_from_dev_null: puts /dev/null on standard input, where the CGI
-// library reads the rest of a request body (up to CONTENT_LENGTH): an input
-// with a CONTENT_LENGTH then finds the body's end at once, never the
-// fuzzer's own standard input (a terminal would keep it waiting).
-void body_from_dev_null()
+// A request body on a memory file as standard input, where the CGI library
+// drains what is left of a body: every read is answered at once and the
+// input ends after BODY_SIZE bytes, so a run never waits, neither on the
+// fuzzer's own standard input (a terminal would keep it waiting) nor on the
+// drain's time bound.
+constexpr size_t BODY_SIZE = 5000;  // more than one read of the drain
+
+void body_on_memory_file()
 {
-    const int null_in = open("/dev/null", O_RDONLY);
-    if (null_in < 0 || dup2(null_in, STDIN_FILENO) < 0)
-        fail("no /dev/null on standard input");
-    if (null_in != STDIN_FILENO)
-        close(null_in);
+    const int body = memfd_create("list_profiles-stdin", MFD_CLOEXEC);
+    const std::string text(BODY_SIZE, 'b');
+    if (body < 0 || write(body, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+        dup2(body, STDIN_FILENO) < 0)
+        fail("no request body on standard input");
+    if (body != STDIN_FILENO)
+        close(body);
+}
+
+// rewind_body: the whole body is there again for the next run.
+void rewind_body()
+{
+    if (lseek(STDIN_FILENO, 0, SEEK_SET) != 0)
+        fail("the request body cannot be rewound");
 }
 
 }  // namespace
@@ -97,28 +111,33 @@ void body_from_dev_null()
 // the request calls for.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static const bool body_ready = (body_from_dev_null(), true);
+    static const bool body_ready = (body_on_memory_file(), true);
     (void)body_ready;
     std::string texts(reinterpret_cast<const char *>(data), size);
     std::vector<char *> envp;
-    bool web_server = false;
+    bool web_server = false, head = false;
     for (size_t start = 0; start < texts.size();) {
         char *text = texts.data() + start;
         const size_t length = strlen(text);  // texts.c_str() ends every text
-        web_server = web_server || strncmp(text, "REQUEST_METHOD=", 15) == 0;
+        if (!web_server && strncmp(text, "REQUEST_METHOD=", 15) == 0) {
+            web_server = true;  // the first one counts
+            head = strcmp(text + 15, "HEAD") == 0;
+        }
         envp.push_back(text);
         start += length + 1;
     }
     envp.push_back(nullptr);
 
     std::string out;
+    rewind_body();
     const int status = run_captured(envp.data(), &out);
     if (status != EXIT_STATUS_ANSWERED && status != EXIT_STATUS_NOT_CAPTURED)
         fail("an exit status other than 0 or -1");
     if (web_server != (status == EXIT_STATUS_ANSWERED))
         fail(web_server ? "a request with REQUEST_METHOD not answered"
                         : "a request without REQUEST_METHOD answered");
-    if (out != expected_document(envp.data()))
+    rewind_body();
+    if (out != expected_document(envp.data(), head))
         fail("not the whole document that the request calls for");
     return 0;
 }

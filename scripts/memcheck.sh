@@ -86,8 +86,10 @@ glib_env=(G_SLICE=always-malloc G_DEBUG=gc-friendly)
 failures=0
 bound=${BREVIX_MEMCHECK_SECONDS:-600}
 # run_memcheck NAME STDOUT ENV... -- PROGRAM [ARG...]: runs one path under
-# memcheck with exactly ENV (and glib_env); STDOUT is capture, closed or full.
+# memcheck with exactly ENV (and glib_env); STDOUT is capture, closed or full;
+# standard input is the file $input (a request body) or /dev/null.
 # Leaves the output in $logs/NAME.out and the exit status in $status.
+input=/dev/null
 run_memcheck() {
     local name=$1 out_mode=$2
     shift 2
@@ -100,9 +102,9 @@ run_memcheck() {
                --errors-for-leak-kinds=definite ${BREVIX_MEMCHECK_OPTIONS:-} --log-file="$log" "$@")
     status=0
     case $out_mode in
-        capture) "${cmd[@]}" >"$out" 2>"$err" </dev/null || status=$? ;;
-        closed)  "${cmd[@]}" >&- 2>"$err" </dev/null || status=$?; : >"$out" ;;
-        full)    "${cmd[@]}" >/dev/full 2>"$err" </dev/null || status=$?; : >"$out" ;;
+        capture) "${cmd[@]}" >"$out" 2>"$err" <"$input" || status=$? ;;
+        closed)  "${cmd[@]}" >&- 2>"$err" <"$input" || status=$?; : >"$out" ;;
+        full)    "${cmd[@]}" >/dev/full 2>"$err" <"$input" || status=$?; : >"$out" ;;
     esac
 }
 
@@ -176,6 +178,15 @@ check hostile_query       0   "<ErrorCode>40</ErrorCode>" capture "${get[@]}" \
 bare=$(printf 'n&%.0s' $(seq 3000))
 check bare_names          0   "<ErrorCode>40</ErrorCode>" capture "${get[@]}" \
     "QUERY_STRING=${bare}schemaversion=2&${bare}n" -- "$program"
+# A request body that the drain reads: a part of it by its CONTENT_LENGTH,
+# and all of it to its end when there is no length (a chunked request).
+input=$logs/body
+head -c 20000 /dev/zero | tr '\0' b >"$input"
+check post_body           0   "<ListProfilesSuccess>" capture REQUEST_METHOD=POST \
+    QUERY_STRING=schemaversion=1.3 CONTENT_LENGTH=12000 -- "$program"
+check post_no_length      0   "<ErrorCode>40</ErrorCode>" capture REQUEST_METHOD=POST \
+    QUERY_STRING=schemaversion=2 -- "$program"
+input=/dev/null
 
 finish() {
     if [ "$failures" -ne 0 ]; then

@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdlib.h>
 
+#include "gio_functions.h"
 #include "syslog_error.h"
 
 // GLib names the function of a failed precondition by G_STRFUNC, which in
@@ -20,32 +21,14 @@ namespace {
 // GIO and GObject at every program start would cost each request for nothing.
 constexpr const char GIO_LIBRARY[] = "libgio-2.0.so.0";
 
+// The client's functions, typed as GIO declares them. GLib's GVariant and
+// GError calls, which only handle what GIO takes and gives, come through the
+// loaded library too: every function that the program imports is bound at
+// each start, before main, whether the request path calls it or not.
 struct gio_functions {
-    GDBusConnection *(*bus_get_sync)(GBusType, GCancellable *, GError **);
-    GVariant *(*connection_call_sync)(GDBusConnection *, const char *, const char *,
-                                      const char *, const char *, GVariant *,
-                                      const GVariantType *, GDBusCallFlags, int,
-                                      GCancellable *, GError **);
-    GDBusProxy *(*proxy_new_for_bus_sync)(GBusType, GDBusProxyFlags, GDBusInterfaceInfo *,
-                                          const char *, const char *, const char *,
-                                          GCancellable *, GError **);
-    GVariant *(*proxy_get_cached_property)(GDBusProxy *, const char *);
-    void (*object_unref)(gpointer);
-
-    // GLib's GVariant and GError calls, which only handle what GIO takes and
-    // gives, come through the loaded library too: every function that the
-    // program imports is bound at each start, before main, whether the
-    // request path calls it or not.
-    gboolean (*variant_is_of_type)(GVariant *, const GVariantType *);
-    gint32 (*variant_get_int32)(GVariant *);
-    guint32 (*variant_get_uint32)(GVariant *);
-    const gchar *(*variant_get_string)(GVariant *, gsize *);
-    GVariant *(*variant_new_int32)(gint32);
-    GVariant *(*variant_new_string)(const gchar *);
-    GVariant *(*variant_new)(const gchar *, ...);
-    GVariant *(*variant_ref_sink)(GVariant *);
-    void (*variant_unref)(GVariant *);
-    void (*error_free)(GError *);
+#define BREVIX_GIO_MEMBER(name, member) decltype(&::name) member;
+    BREVIX_GIO_FUNCTIONS(BREVIX_GIO_MEMBER)
+#undef BREVIX_GIO_MEMBER
 };
 
 gio_functions gio;
@@ -81,23 +64,10 @@ bool load_gio()
         note_gio_failure(dlerror());
         return false;
     }
-    loaded = resolve(library, "g_bus_get_sync", gio.bus_get_sync) &&
-             resolve(library, "g_dbus_connection_call_sync", gio.connection_call_sync) &&
-             resolve(library, "g_dbus_proxy_new_for_bus_sync", gio.proxy_new_for_bus_sync) &&
-             resolve(library, "g_dbus_proxy_get_cached_property",
-                     gio.proxy_get_cached_property) &&
-             resolve(library, "g_object_unref", gio.object_unref) &&
-             // GIO's own GLib, found through the library's dependencies.
-             resolve(library, "g_variant_is_of_type", gio.variant_is_of_type) &&
-             resolve(library, "g_variant_get_int32", gio.variant_get_int32) &&
-             resolve(library, "g_variant_get_uint32", gio.variant_get_uint32) &&
-             resolve(library, "g_variant_get_string", gio.variant_get_string) &&
-             resolve(library, "g_variant_new_int32", gio.variant_new_int32) &&
-             resolve(library, "g_variant_new_string", gio.variant_new_string) &&
-             resolve(library, "g_variant_new", gio.variant_new) &&
-             resolve(library, "g_variant_ref_sink", gio.variant_ref_sink) &&
-             resolve(library, "g_variant_unref", gio.variant_unref) &&
-             resolve(library, "g_error_free", gio.error_free);
+    // Every function of the list, or none: the first that is missing stops it.
+#define BREVIX_GIO_RESOLVE(name, member) resolve(library, #name, gio.member) &&
+    loaded = BREVIX_GIO_FUNCTIONS(BREVIX_GIO_RESOLVE) true;
+#undef BREVIX_GIO_RESOLVE
     if (!loaded)
         note_gio_failure("GIO lacks a function of the client");
     return loaded;

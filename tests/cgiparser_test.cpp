@@ -1,12 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <fcntl.h>
+#include <pthread.h>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "cgiparser.h"
+#include "run_program.h"
 
 namespace {
 
@@ -215,6 +222,234 @@ TEST(CgiCleanup, IsSafeBeforeAnyCaptureAndTwice)
     CGI_cleanup();
     EXPECT_EQ(CGI_get_value("schemaversion"), nullptr);
     EXPECT_EQ(CGI_get_query(), nullptr);
+}
+
+// A closed standard output with no /dev/null to put there: the call fails
+// with exactly the -1 its contract names (a caller may test for it).
+TEST(CgiSaveEnv, ReturnsMinusOneWhenStandardOutputIsClosedAndDevNullCannotBeOpened)
+{
+    fflush(stdout);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        brevix_test::hide_dev_null();
+        close(STDOUT_FILENO);
+        std::string method = "REQUEST_METHOD=GET";
+        char *envp[] = {method.data(), nullptr};
+        _exit(100 + CGI_save_env(envp));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 125)
+        GTEST_SKIP() << "no empty /dev here (root only)";
+    EXPECT_EQ(WEXITSTATUS(status) - 100, -1) << "CGI_save_env's result";
+}
+
+// ---- The drain of the request body in CGI_cleanup.
+
+using seconds = std::chrono::duration<double>;
+
+// The drain's time bound is 2 s: a drain that ends at the end of its input or
+// at a failed read takes far less.
+constexpr double AT_ONCE = 1.0;
+
+// drain: captures a request of method with CONTENT_LENGTH content_length
+// (none when null), standard input on in, and times CGI_cleanup, which
+// drains the body. Standard input is given back afterwards.
+seconds drain(const char *method, const char *content_length, int in)
+{
+    std::vector<std::string> texts = {std::string("REQUEST_METHOD=") + method};
+    if (content_length != nullptr)
+        texts.push_back(std::string("CONTENT_LENGTH=") + content_length);
+    std::vector<char *> envp;
+    for (std::string &text : texts)
+        envp.push_back(text.data());
+    envp.push_back(nullptr);
+    const int saved = dup(STDIN_FILENO);
+    dup2(in, STDIN_FILENO);
+    const bool captured = CGI_save_env(envp.data()) == 0;
+    const auto start = std::chrono::steady_clock::now();
+    CGI_cleanup();
+    const seconds took = std::chrono::steady_clock::now() - start;
+    dup2(saved, STDIN_FILENO);
+    close(saved);
+    EXPECT_TRUE(captured);
+    return took;
+}
+
+// unread: what is left in the pipe after the drain (its writer closed).
+std::string unread(int fd)
+{
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) != 0;) {
+        if (n > 0)
+            text.append(buffer, static_cast<size_t>(n));
+        else if (errno != EINTR)
+            break;
+    }
+    return text;
+}
+
+struct pipe_ends {
+    int read = -1, write = -1;
+    pipe_ends()
+    {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) == 0) {
+            read = fds[0];
+            write = fds[1];
+        }
+    }
+    void close_write()
+    {
+        if (write >= 0)
+            close(write);
+        write = -1;
+    }
+    ~pipe_ends()
+    {
+        close_write();
+        if (read >= 0)
+            close(read);
+    }
+};
+
+void write_all(int fd, const std::string &text)
+{
+    for (size_t at = 0; at < text.size();) {
+        const ssize_t n = write(fd, text.data() + at, text.size() - at);
+        if (n <= 0)
+            return;
+        at += static_cast<size_t>(n);
+    }
+}
+
+volatile sig_atomic_t interruptions = 0;
+void count_interruption(int) { interruptions = interruptions + 1; }
+
+// A body of 10 bytes that comes in two pieces, one byte and, after a pause,
+// the rest and 3 bytes more; with interrupt, a signal whose handler does
+// not restart calls reaches the draining thread during the pause.
+TEST(CgiCleanup, DrainsABodyThatArrivesInPiecesAlsoAcrossASignal)
+{
+    struct sigaction action {}, old {};
+    action.sa_handler = count_interruption;  // no SA_RESTART: a waiting call fails with EINTR
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &old), 0);
+    struct piece_case {
+        const char *method;
+        const char *content_length;
+        bool interrupt;
+        const char *want_left;
+    };
+    const piece_case cases[] = {
+        {"POST", "10", false, "XYZ"},
+        {"POST", nullptr, false, ""},  // no length: to the end of input
+        {"POST", "10", true, "XYZ"},
+        {"POST", nullptr, true, ""},
+        {"GET", "10", true, "XYZ"},
+    };
+    for (const piece_case &c : cases) {
+        const std::string name = std::string(c.method) + " " +
+                                 (c.content_length ? c.content_length : "(no length)") +
+                                 (c.interrupt ? ", interrupted" : "");
+        pipe_ends body;
+        ASSERT_GE(body.read, 0);
+        write_all(body.write, "a");
+        interruptions = 0;
+        const pthread_t drainer = pthread_self();
+        std::thread writer([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            if (c.interrupt)
+                pthread_kill(drainer, SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            write_all(body.write, "bcdefghijXYZ");
+            body.close_write();
+        });
+        const seconds took = drain(c.method, c.content_length, body.read);
+        writer.join();
+        EXPECT_EQ(unread(body.read), c.want_left) << name;
+        EXPECT_LT(took.count(), AT_ONCE + 0.4) << name << ": waited for the bound";
+        if (c.interrupt)
+            EXPECT_GT(interruptions, 0) << name << ": the signal came too late";
+    }
+    sigaction(SIGUSR1, &old, nullptr);
+}
+
+// A file descriptor that poll() calls readable and whose reads fail.
+TEST(CgiCleanup, EndsTheDrainAtOnceWhenAReadFails)
+{
+    const int directory = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);  // read: EISDIR
+    ASSERT_GE(directory, 0);
+    // The stat file of a process that is gone: read gives ESRCH.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        _exit(0);
+    const int gone = open(("/proc/" + std::to_string(child) + "/stat").c_str(),
+                          O_RDONLY | O_CLOEXEC);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_GE(gone, 0);
+    char probe;
+    ASSERT_EQ(read(gone, &probe, 1), -1);
+    ASSERT_EQ(errno, ESRCH);
+
+    for (const auto &[fd, what] : {std::pair{directory, "a directory"},
+                                   std::pair{gone, "a process's file, the process gone"}}) {
+        for (const char *content_length : {"100", static_cast<const char *>(nullptr)}) {
+            const seconds took = drain("POST", content_length, fd);
+            EXPECT_LT(took.count(), AT_ONCE)
+                << what << ", CONTENT_LENGTH " << (content_length ? content_length : "none");
+        }
+    }
+    close(directory);
+    close(gone);
+}
+
+// The client declares more than it sends and holds the connection: the
+// drain gives up after its time bound. The writer closes its end after 8 s,
+// so that a drain without a bound fails the test instead of hanging it.
+TEST(CgiCleanup, GivesUpOnAStalledBodyAfterItsTimeBound)
+{
+    for (const char *content_length : {"100", static_cast<const char *>(nullptr)}) {
+        const std::string name = content_length ? content_length : "(no length)";
+        pipe_ends body;
+        ASSERT_GE(body.read, 0);
+        write_all(body.write, "abc");
+        std::atomic<bool> drained{false};
+        std::thread holder([&] {
+            for (int i = 0; i < 160 && !drained; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            body.close_write();
+        });
+        const seconds took = drain("POST", content_length, body.read);
+        drained = true;
+        holder.join();
+        EXPECT_GE(took.count(), 1.5) << name << ": a slow client is given its time";
+        EXPECT_LT(took.count(), 5.0) << name;
+        EXPECT_EQ(unread(body.read), "") << name << ": what came is drained";
+    }
+}
+
+// An endless body, with or without a length, is drained up to 8 MiB only.
+TEST(CgiCleanup, DrainsAtMostItsBoundInBytes)
+{
+    constexpr size_t bound = 8 * 1024 * 1024;
+    for (const char *content_length : {"18446744073709551615", static_cast<const char *>(nullptr)}) {
+        const std::string name = content_length ? content_length : "(no length)";
+        pipe_ends body;
+        ASSERT_GE(body.read, 0);
+        std::thread writer([&] {
+            write_all(body.write, std::string(bound, 'b') + "XYZ");
+            body.close_write();
+        });
+        drain("POST", content_length, body.read);
+        writer.join();
+        EXPECT_EQ(unread(body.read), "XYZ") << name;
+    }
 }
 
 TEST(CgiXmlSetup, WritesTheXmlContentTypeAndTheEmptyLine)

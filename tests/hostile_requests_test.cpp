@@ -6,9 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <sched.h>
 #include <string>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +20,7 @@
 namespace {
 
 using brevix_test::cgi_env;
+using brevix_test::hide_dev_null;
 using brevix_test::program_options;
 using brevix_test::program_result;
 using brevix_test::run_program;
@@ -29,6 +28,7 @@ using brevix_test::stdout_mode;
 
 const std::string LIST = PROFILE_LIST_DOCUMENT;
 const std::string BAD_VERSION = INVALID_VERSION_DOCUMENT;
+const std::string HEADER_ONLY = CGI_HEADER_TEXT;
 
 // The longest QUERY_STRING that execve takes: one environment text holds
 // 128 KiB with its "QUERY_STRING=" and its NUL.
@@ -163,7 +163,9 @@ TEST(HostileRequest, GetsItsExactAnswerWhenCgiVariablesOrArgumentsAreOdd)
 {
     const std::string version = "schemaversion=2";
     std::vector<hostile_case> cases = {
-        {"HEAD", env_with(version, "REQUEST_METHOD=HEAD"), {}, 0, BAD_VERSION},
+        // HEAD: the header lines, never a body (some web servers pass one on).
+        {"HEAD", env_with(version, "REQUEST_METHOD=HEAD"), {}, 0, HEADER_ONLY},
+        {"HEAD for the profile list", env_with("", "REQUEST_METHOD=HEAD"), {}, 0, HEADER_ONLY},
         {"POST", env_with("", "REQUEST_METHOD=POST"), {}, 0, LIST},
         {"DELETE", env_with(version, "REQUEST_METHOD=DELETE"), {}, 0, BAD_VERSION},
         {"lower case", env_with("", "REQUEST_METHOD=get"), {}, 0, LIST},
@@ -206,21 +208,6 @@ TEST(HostileRequest, ExitsCleanlyWhenStandardOutputIsClosedOrFull)
         const program_result result = run_program(LIST_PROFILES, options);
         EXPECT_EQ(result.exit_status, 255);
         EXPECT_NE(result.err.find("REQUEST_METHOD is not set"), std::string::npos) << result.err;
-    }
-}
-
-// hide_dev_null: in the child, before exec: an empty /dev in a mount
-// namespace of its own, so that /dev/null cannot be opened. Exits 125, saying
-// why, where the process may not make one (not root).
-void hide_dev_null()
-{
-    if (unshare(CLONE_NEWNS) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("none", "/dev", "tmpfs", 0, nullptr) != 0) {
-        const std::string why = std::string("cannot hide /dev/null: ") + strerror(errno) + "\n";
-        if (write(STDERR_FILENO, why.data(), why.size()) < 0) {
-        }
-        _exit(125);
     }
 }
 

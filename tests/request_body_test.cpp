@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -26,15 +27,15 @@ using brevix_test::emulator_prefix;
 
 const std::string PROFILE_LIST = PROFILE_LIST_DOCUMENT;
 
-// start_post: forks the CGI for a POST with CONTENT_LENGTH content_length
-// (none when null), its stdin and stdout on the descriptors given; returns
-// its pid.
-pid_t start_post(const char *content_length, int in, int out)
+// start_request: forks the CGI for a request of method with CONTENT_LENGTH
+// content_length (none when null), its stdin and stdout on the descriptors
+// given; returns its pid.
+pid_t start_request(const char *method, const char *content_length, int in, int out)
 {
     std::vector<std::string> env = cgi_env("schemaversion=1.3");
     for (std::string &entry : env) {
         if (entry.rfind("REQUEST_METHOD=", 0) == 0)
-            entry = "REQUEST_METHOD=POST";
+            entry = std::string("REQUEST_METHOD=") + method;
     }
     if (content_length != nullptr) {
         env.push_back(std::string("CONTENT_LENGTH=") + content_length);
@@ -52,6 +53,11 @@ pid_t start_post(const char *content_length, int in, int out)
         _exit(127);
     }
     return pid;
+}
+
+pid_t start_post(const char *content_length, int in, int out)
+{
+    return start_request("POST", content_length, in, out);
 }
 
 int exit_status_of(pid_t pid)
@@ -129,40 +135,103 @@ TEST(RequestBody, OneSocketForBodyAndAnswerEndsCleanly)
     }
 }
 
+// A POST without a usable length is drained to the end of its input; a GET
+// or HEAD then has no body, so the GET rows show which texts are lengths.
 TEST(RequestBody, ReadsAtMostContentLengthBytes)
 {
     const std::string body = "schemaversion=2&a=b";  // a body never changes the answer
     struct length_case {
+        const char *method;
         const char *content_length;  // null: none
         size_t want_left;            // bytes of the body that the program leaves
     };
+    const size_t all = body.size();
     const length_case cases[] = {
-        {"5", body.size() - 5},
-        {"19", 0},
-        {"1000", 0},  // the body ends first: the program does not wait for more
-        {nullptr, body.size()},
-        {"0", body.size()},
-        {"", body.size()},
-        {"-5", body.size()},
-        {"+5", body.size()},
-        {" 5", body.size()},
-        {"5x", body.size()},
-        {"0x10", body.size()},
-        {"99999999999999999999999", body.size()},
+        {"POST", "5", all - 5},
+        {"POST", "1", all - 1},
+        {"POST", "19", 0},
+        {"POST", "1000", 0},  // the body ends first: the program does not wait for more
+        {"POST", "0", all},
+        {"POST", nullptr, 0},
+        {"POST", "", 0},
+        {"POST", "5x", 0},
+        {"GET", "5", all - 5},
+        {"GET", "1", all - 1},
+        {"GET", "18446744073709551615", 0},  // the largest length
+        {"GET", "18446744073709551600", 0},
+        {"GET", "17000000000000000000", 0},
+        {"GET", "10000000000000000000", 0},
+        {"GET", nullptr, all},
+        {"HEAD", nullptr, all},
+        {"GET", "0", all},
+        {"GET", "", all},
+        {"GET", "-5", all},
+        {"GET", "+5", all},
+        {"GET", " 5", all},
+        {"GET", "5x", all},
+        {"GET", "5\xe9", all},
+        {"GET", "0x10", all},
+        {"GET", "18446744073709551621", all},  // 2^64 + 5: no length, never 5
+        {"GET", "99999999999999999999999", all},
     };
     for (const length_case &c : cases) {
-        const std::string name = c.content_length ? c.content_length : "(none)";
+        const std::string name =
+            std::string(c.method) + " " + (c.content_length ? c.content_length : "(none)");
         int in[2], out[2];
         ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
         ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
         ASSERT_EQ(write(in[1], body.data(), body.size()), static_cast<ssize_t>(body.size()));
         close(in[1]);
-        const pid_t pid = start_post(c.content_length, in[0], out[1]);
+        const pid_t pid = start_request(c.method, c.content_length, in[0], out[1]);
         close(out[1]);
         int error = 0;
-        EXPECT_EQ(read_to_end(out[0], &error), PROFILE_LIST) << name;
+        const std::string want = strcmp(c.method, "HEAD") == 0 ? CGI_HEADER_TEXT : PROFILE_LIST;
+        EXPECT_EQ(read_to_end(out[0], &error), want) << name;
         EXPECT_EQ(exit_status_of(pid), 0) << name;
         EXPECT_EQ(read_to_end(in[0], &error).size(), c.want_left) << name;
+        close(in[0]);
+        close(out[0]);
+    }
+}
+
+// A client that declares a body and sends only part of it, holding the
+// connection: the answer reaches it whole while the program waits, and the
+// program ends after the drain's bound (2 s), not when the client lets go.
+TEST(RequestBody, AnswersWholeAndEndsSoonWhenTheBodyStalls)
+{
+    for (const char *content_length : {"100", static_cast<const char *>(nullptr)}) {
+        const std::string name = content_length ? content_length : "(none)";
+        int in[2], out[2];
+        ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        ASSERT_EQ(write(in[1], "abc", 3), 3);
+        const pid_t pid = start_post(content_length, in[0], out[1]);
+        close(out[1]);
+        // The whole document, read while the program still runs.
+        std::string answer;
+        char buffer[4096];
+        while (answer.size() < PROFILE_LIST.size()) {
+            const ssize_t n = read(out[0], buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            answer.append(buffer, static_cast<size_t>(n));
+        }
+        EXPECT_EQ(answer, PROFILE_LIST) << name;
+        int status = 0;
+        EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << name << ": ended before its drain";
+        // It must be gone within 10 s (the bound and a slow start).
+        pid_t ended = 0;
+        for (int i = 0; i < 200 && ended == 0; ++i) {
+            ended = waitpid(pid, &status, WNOHANG);
+            if (ended == 0)
+                usleep(50 * 1000);
+        }
+        EXPECT_EQ(ended, pid) << name << ": still waiting for the body after 10 s";
+        if (ended != pid) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        close(in[1]);
         close(in[0]);
         close(out[0]);
     }

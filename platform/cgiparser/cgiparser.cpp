@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <glib.h>
+#include <poll.h>
 #include <unistd.h>
 
 struct cgi_pair {
@@ -28,12 +29,19 @@ struct cgi_request {
     char *split;         // query_string cut into NUL-ended names and values
     char *decoded;       // the decoded names and values
     cgi_query query;
-    guint64 body_left;   // bytes of the request body not yet read (CONTENT_LENGTH)
+    guint64 body_left;   // bytes of the request body still to drain
+    bool head;           // a HEAD request: the header lines only
 };
 
 cgi_request request;
 
 constexpr const char CONTENT_TYPE_HEADER[] = "Content-Type: text/xml; charset=utf-8\n\n";
+
+// The drain of the request body ends at the latest after these bytes or this
+// time after the document is flushed, whatever the client sends or holds
+// back: a stalled or endless body never holds the process.
+constexpr guint64 BODY_DRAIN_BYTES = 8 * 1024 * 1024;
+constexpr gint64 BODY_DRAIN_MICROSECONDS = 2 * G_USEC_PER_SEC;
 
 // env_value: the value of NAME in envp ("NAME=value"), or null.
 const char *env_value(char **envp, const char *name)
@@ -67,40 +75,92 @@ bool open_standard_fds()
     return true;
 }
 
-// body_length: CONTENT_LENGTH as a byte count, 0 when it is absent or not a
-// plain decimal number that fits (then the body is left alone).
-guint64 body_length(const char *text)
+// body_length: reads CONTENT_LENGTH into *length. False when it is absent or
+// not a plain decimal number that fits in 64 bits.
+bool body_length(const char *text, guint64 *length)
 {
     if (text == nullptr || *text == '\0')
-        return 0;
-    guint64 length = 0;
+        return false;
+    guint64 value = 0;
     for (const char *c = text; *c != '\0'; ++c) {
-        if (!g_ascii_isdigit(*c) || length > (G_MAXUINT64 - 9) / 10)
-            return 0;
-        length = length * 10 + static_cast<guint64>(*c - '0');
+        if (!g_ascii_isdigit(*c))
+            return false;
+        const guint64 digit = static_cast<guint64>(*c - '0');
+        if (value > (G_MAXUINT64 - digit) / 10)
+            return false;
+        value = value * 10 + digit;
     }
-    return length;
+    *length = value;
+    return true;
+}
+
+// body_to_drain: how much of the request body the drain reads. A body of
+// CONTENT_LENGTH bytes, or one that the web server streams without a length
+// (a chunked request through Apache's mod_cgid) up to the end of input; GET
+// and HEAD carry none unless they give a length. Never more than
+// BODY_DRAIN_BYTES.
+guint64 body_to_drain(const char *method, const char *content_length)
+{
+    guint64 length = 0;
+    if (!body_length(content_length, &length)) {
+        if (strcmp(method, "GET") == 0 || strcmp(method, "HEAD") == 0)
+            return 0;
+        length = BODY_DRAIN_BYTES;
+    }
+    return length < BODY_DRAIN_BYTES ? length : BODY_DRAIN_BYTES;
 }
 
 // discard_body: reads and drops what is left of the request body on standard
-// input, never more than CONTENT_LENGTH bytes; stops early at its end or at a
-// read error. A web server that hands the program one socket for the body
-// and the answer (Apache's mod_cgid) sees a reset when the program exits with
-// the body unread, and cuts the answer it has already received.
+// input; stops at its end, at a read error, or when the bound in bytes or
+// time is reached. A web server that hands the program one socket for the
+// body and the answer (Apache's mod_cgid) sees a reset when the program exits
+// with the body unread, and cuts the answer it has already received. The
+// document is flushed first, so that the client has it whole however long
+// the drain takes.
 void discard_body()
 {
+    if (request.body_left == 0)
+        return;
+    fflush(stdout);
     static char sink[4096];  // static: no large frame on the request path
+    const gint64 deadline = g_get_monotonic_time() + BODY_DRAIN_MICROSECONDS;
     while (request.body_left > 0) {
+        const gint64 left = deadline - g_get_monotonic_time();
+        if (left <= 0)
+            break;
+        pollfd in = {STDIN_FILENO, POLLIN, 0};
+        const int ready = poll(&in, 1, static_cast<int>((left + 999) / 1000));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            break;
+        // Readable, at its end or failed: the read tells which.
         const size_t want = request.body_left < sizeof sink ? static_cast<size_t>(request.body_left)
                                                             : sizeof sink;
         const ssize_t n = read(STDIN_FILENO, sink, want);
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         if (n <= 0)
             break;
         request.body_left -= static_cast<guint64>(n);
     }
     request.body_left = 0;
+}
+
+// hold_back_body: after the header lines of a HEAD request, sends whatever
+// the program writes next to /dev/null, so that the client gets no body even
+// from a web server that would pass it on. Returns false when the header
+// cannot be flushed or /dev/null cannot be opened.
+bool hold_back_body()
+{
+    if (fflush(stdout) != 0)
+        return false;
+    const int null_out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null_out < 0)
+        return false;
+    const bool moved = dup2(null_out, STDOUT_FILENO) == STDOUT_FILENO;
+    close(null_out);
+    return moved;
 }
 
 int hex_value(char c)
@@ -190,7 +250,8 @@ extern "C" int CGI_save_env(char **envp)
     // can be delivered safely, so nothing is captured.
     if (!open_standard_fds())
         return -1;
-    if (env_value(envp, "REQUEST_METHOD") == nullptr) {
+    const char *method = env_value(envp, "REQUEST_METHOD");
+    if (method == nullptr) {
         fprintf(stderr, "%s: REQUEST_METHOD is not set: not started by a web server, "
                         "no request to answer\n",
                 program_invocation_short_name);
@@ -198,7 +259,8 @@ extern "C" int CGI_save_env(char **envp)
     }
     const char *query_string = env_value(envp, "QUERY_STRING");
     request.query_string = g_strdup(query_string != nullptr ? query_string : "");
-    request.body_left = body_length(env_value(envp, "CONTENT_LENGTH"));
+    request.body_left = body_to_drain(method, env_value(envp, "CONTENT_LENGTH"));
+    request.head = strcmp(method, "HEAD") == 0;
     request.captured = true;
     return 0;
 }
@@ -225,7 +287,9 @@ extern "C" const char *CGI_get_value(const char *name)
 
 extern "C" int CGI_xml_setup(void)
 {
-    return fputs(CONTENT_TYPE_HEADER, stdout) == EOF ? -1 : 0;
+    if (fputs(CONTENT_TYPE_HEADER, stdout) == EOF)
+        return -1;
+    return request.head && !hold_back_body() ? -1 : 0;
 }
 
 extern "C" void CGI_cleanup(void)

@@ -33,14 +33,19 @@ const char *CGI_get_value(const char *name);
 // text/xml in UTF-8, then the empty line) to stdout. Returns 0, or -1 when
 // stdout refused it. A buffered stdout takes the header into its buffer, so
 // a full or broken output shows only at the flush that ends the document.
+// For a HEAD request the header is flushed at once and descriptor 1 then
+// goes to /dev/null: what the program writes after it (the body) reaches no
+// client; -1 when that cannot be done.
 int CGI_xml_setup(void);
 
 // CGI_cleanup: releases everything the library holds for the request. First
-// reads and drops what is left of the request body on stdin (at most
-// CONTENT_LENGTH bytes, when that is a decimal number; up to its end or a
-// read error), so that the web server's writes of the body all land before
-// the program exits. Safe to call when nothing was captured, and more than
-// once.
+// flushes stdout and reads and drops what is left of the request body on
+// stdin, so that the web server's writes of the body all land before the
+// program exits: CONTENT_LENGTH bytes when that is a decimal number; without
+// one, up to the end of input, except for GET and HEAD, which then have no
+// body. The drain stops at the end of input or a read error, and at the
+// latest after 8 MiB or 2 s, whatever the client does. Safe to call when
+// nothing was captured, and more than once.
 void CGI_cleanup(void);
 
 #ifdef __cplusplus

@@ -6,7 +6,9 @@
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sstream>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +23,18 @@ std::vector<std::string> emulator_prefix()
     for (std::string word; in >> word;)
         words.push_back(word);
     return words;
+}
+
+void hide_dev_null()
+{
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("none", "/dev", "tmpfs", 0, nullptr) != 0) {
+        const std::string why = std::string("cannot hide /dev/null: ") + strerror(errno) + "\n";
+        if (write(STDERR_FILENO, why.data(), why.size()) < 0) {
+        }
+        _exit(125);
+    }
 }
 
 std::vector<std::string> cgi_env(const std::string &query)

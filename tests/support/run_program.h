@@ -40,6 +40,11 @@ std::vector<std::string> emulator_prefix();
 // while texts lives unchanged.
 std::vector<char *> c_strings(std::vector<std::string> &texts);
 
+// hide_dev_null: for a child process: an empty /dev in a mount namespace of
+// its own, so that /dev/null cannot be opened. Exits 125, saying why on
+// standard error, where the process may not make one (not root).
+void hide_dev_null();
+
 // cgi_env: the environment of a GET request for the CGI, with the query.
 std::vector<std::string> cgi_env(const std::string &query);
 

@@ -7,6 +7,12 @@
 #   - a POST with a form body, and one with a body larger than any pipe or
 #     socket buffer: the whole profile list (the query decides; the program
 #     takes the body in, so the answer is never cut);
+#   - chunked POSTs of 1 MiB (no length: Apache's mod_cgid then sets no
+#     CONTENT_LENGTH), each answered whole;
+#   - a HEAD: the header lines and no body;
+#   - a stalled client (a POST that declares 1000 bytes, sends 10 and holds
+#     the connection): no process of the program is left once the body's
+#     drain has passed its bound (2 s after the document);
 #   - the schema at the path that the documents name, byte for byte, and
 #     xmllint validates the served documents against the served schema;
 #   - nothing else of the packages is served: no listing, the program under
@@ -21,7 +27,8 @@
 #                (busybox httpd, as CGI's PATH_INFO): such a path must give
 #                exactly the profile list; without it, a 403 or 404
 # BREVIX_LOAD_SECONDS and BREVIX_LOAD_CONNECTIONS size the load round
-# (default 20 s, 16 connections).
+# (default 20 s, 16 connections); BREVIX_CHUNKED_POSTS is the number of
+# chunked POSTs (default 3).
 # BREVIX_HTTP_CHECK names the web client (default build/tests/http_check;
 # the installed tests' own on a device).
 set -euo pipefail
@@ -80,6 +87,78 @@ for body in form-body large-body; do
   same "$work/expected/profile_list.xml" "post-$body" "the answer of a POST ($body)"
 done
 say "ok: a POST with a form body, and one of $(stat -c %s "$work/large-body") bytes: the whole profile list"
+
+# A chunked body has no length: the answer must still be whole (the program
+# reads the body to its end before it exits).
+posts=${BREVIX_CHUNKED_POSTS:-3} whole=0
+for i in $(seq "$posts"); do
+  curl -sS -m 30 -o "$work/served/post-chunked" -H 'Transfer-Encoding: chunked' \
+    -H 'Content-Type: application/octet-stream' --data-binary "@$work/large-body" \
+    "$base/cgi-bin/list_profiles.cgi?schemaversion=1.3" 2>"$work/served/post-chunked.err" &&
+    cmp -s "$work/expected/profile_list.xml" "$work/served/post-chunked" && whole=$((whole + 1))
+done
+say "chunked POSTs of $(stat -c %s "$work/large-body") bytes: $whole of $posts whole, $((posts - whole)) cut"
+[ "$whole" -eq "$posts" ] || { cat "$work/served/post-chunked.err" >&2; fail "$((posts - whole)) of $posts chunked POSTs got no whole answer"; }
+say "ok: every chunked POST answered with the whole profile list"
+
+# raw_request REQUEST OUT: sends REQUEST (HTTP/1.0: the web server closes the
+# connection after its answer) and keeps the answer, waiting at most 10 s.
+raw_request() {
+  local fd
+  exec {fd}<>"/dev/tcp/127.0.0.1/$port" || fail "no connection to port $port"
+  printf '%b' "$1" >&"$fd"
+  timeout 10 cat <&"$fd" >"$2" || true
+  exec {fd}>&-
+}
+# A HEAD is answered with the header lines and nothing after them.
+raw_request 'HEAD /cgi-bin/list_profiles.cgi?schemaversion=1.3 HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' \
+  "$work/served/head"
+head_bytes=0
+{
+  while IFS= read -r line; do
+    head_bytes=$((head_bytes + ${#line} + 1))
+    [ -n "${line%$'\r'}" ] || break
+  done
+} <"$work/served/head"
+head -n 1 "$work/served/head" | grep -q ' 200 ' || { cat "$work/served/head" >&2; fail "HEAD: no status 200"; }
+body_bytes=$(($(stat -c %s "$work/served/head") - head_bytes))
+say "HEAD: $body_bytes bytes after the header lines"
+[ "$body_bytes" -eq 0 ] || fail "HEAD: a body of $body_bytes bytes"
+say "ok: a HEAD gets the header lines and no body"
+
+# cgi_processes TOKEN: the processes whose environment holds TOKEN (the
+# query of one request: no other process of the machine has it).
+cgi_processes() {
+  { grep -lasF -- "$1" /proc/[0-9]*/environ 2>/dev/null || true; } | wc -l
+}
+# A stalled client: the program may wait for the body a while, never for as
+# long as the client holds the connection. Some web servers take in the
+# whole body before they start the program: then none starts at all.
+token=stall-$$-$RANDOM
+stall_limit=${BREVIX_STALL_SECONDS:-5}
+exec {stalled}<>"/dev/tcp/127.0.0.1/$port" || fail "no connection to port $port"
+printf 'POST /cgi-bin/list_profiles.cgi?schemaversion=1.3&%s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 1000\r\n\r\n0123456789' \
+  "$token" >&"$stalled"
+start=$EPOCHREALTIME first="" last=""
+while :; do
+  now=$EPOCHREALTIME
+  if [ "$(cgi_processes "$token")" -gt 0 ]; then
+    first=${first:-$now} last=$now
+  elif [ -n "$first" ]; then
+    break
+  fi
+  awk -v a="$start" -v b="$now" -v l="$stall_limit" 'BEGIN { exit !(b - a >= l) }' && break
+  sleep 0.1
+done
+left=$(cgi_processes "$token")
+exec {stalled}>&-
+if [ -z "$first" ]; then
+  say "stalled client (1000 bytes declared, 10 sent): no process of the program started in $stall_limit s"
+else
+  say "stalled client (1000 bytes declared, 10 sent): a process of the program for $(awk -v a="$first" -v b="$last" 'BEGIN { printf "%.1f", b - a }') s"
+fi
+[ "$left" -eq 0 ] || fail "stalled client: $left process(es) of the program still waiting after $stall_limit s"
+say "ok: a stalled client holds no process of the program past $stall_limit s"
 
 schema_path=/corvane/http_cgi/brevix1/brevix1.xsd
 grep -qF "http://www.velquor.com$schema_path\"" "$work/served/profile_list" ||
