@@ -4,10 +4,11 @@
 # failing on any error or warning. Installs what it needs when missing.
 #
 # Usage: scripts/build-packages.sh [OUT_DIR]   (default out/packages)
-# The packages land in OUT_DIR/<arch>/, in place of those of an earlier run
-# (.deb, .ddeb, .changes, .buildinfo, build.log); BREVIX_PACKAGE_ARCHS picks the
-# architectures (default "native armhf"), DEB_BUILD_OPTIONS=nocheck skips the
-# suite.
+# The packages land in OUT_DIR/native/ (this machine's architecture, amd64
+# on a PC) and OUT_DIR/armhf/, in place of those of an earlier run (.deb,
+# .ddeb, .changes, .buildinfo, build.log); BREVIX_PACKAGE_ARCHS picks the
+# builds (default "native armhf"; "native" or "armhf" for one),
+# DEB_BUILD_OPTIONS=nocheck skips the suite.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 out=$(realpath -m "${1:-$top/out/packages}")

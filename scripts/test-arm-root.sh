@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # The system test on the camera's userland: a Debian 12 armhf root (cached,
 # tests/system/arm-root.sh) run through qemu's ARM handler, with the project's
-# armhf packages installed by dpkg. Inside it, as Debian's units start them:
-# the syslog daemon, the system bus with its stock configuration and the
-# package's policy, the simulator as the video service (user brevix-video),
-# and one web server after the other, each with the project's configuration
-# and as www-data: lighttpd (the package's snippet, enabled by
-# lighty-enable-mod), Apache 2.4 (the package's configuration, enabled by the
-# package's installation), nginx with fcgiwrap and busybox httpd (the
-# package's examples, set up as their comments say).
+# armhf packages. Inside it, as Debian's units start them: the syslog
+# daemon, the system bus with its stock configuration and the package's
+# policy, the simulator as the video service (user brevix-video). The web
+# servers are purged from the root, and each web server page's commands
+# (the fenced block marked "<!-- arm-root: NAME -->" in docs/nginx.md,
+# docs/lighttpd.md, docs/apache.md twice: event with mod_cgid, prefork with
+# mod_cgi; docs/busybox-httpd.md) run in it as they stand: they install the
+# web server and the package with apt and set the server up on port 80.
 #
 # Checks from the host over 127.0.0.1, the same for each web server
 # (tests/system/http-checks.sh): the profile list and the error-40 document
@@ -22,10 +22,13 @@
 # does not name (the bus refuses the write, the read gives null). The
 # administrator's disabling of the Apache configuration holds across a
 # reinstallation. Then dpkg --purge of both packages leaves none of their
-# files, lighttpd still starts and Apache accepts what remains.
+# files, lighttpd still starts and Apache accepts what remains; and a first
+# installation beside lighttpd and Apache enables the snippet and the Apache
+# configuration.
 #
 # Every process it starts runs in a PID namespace of its own, so none
-# outlives the run, pass or fail; the mounts live in a mount namespace
+# outlives the run, pass or fail; the mounts live in a mount namespace, and
+# the ports in a network namespace, port 80 among them
 # (tests/system/namespace.sh). The checks are tests/system/arm-root-checks.sh.
 #
 # Usage: scripts/test-arm-root.sh [--packages DIR]   (as root)
@@ -39,7 +42,7 @@ say_prefix=arm-root
 
 start_system_test "debootstrap, chroot, mounts and namespaces" "$@"
 armhf_packages brevix-list-profiles brevix-video-service-sim
-scripts/deps.sh curl libxml2-utils
+scripts/deps.sh curl libxml2-utils iproute2
 # Test programs: the build that has no profile table and the settings
 # client's driver for the root, the web client for the host.
 scripts/deps-arm.sh
@@ -48,11 +51,36 @@ cmake --build build-armhf -j "$(nproc)" --target list_profiles_no_profiles video
 cmake --preset default >/dev/null
 cmake --build build -j "$(nproc)" --target http_check
 
+root_cache=${BREVIX_ROOT_CACHE:-/var/cache/brevix/roots}
 root=$(tests/system/arm-root.sh arm-root --prepare tests/system/arm-root-policy.sh \
-         lighttpd apache2 nginx fcgiwrap busybox dbus rsyslog libglib2.0-0 adduser)
+         lighttpd apache2 nginx fcgiwrap busybox curl dbus rsyslog libglib2.0-0 adduser)
+# The web servers that the pages install, at the root's versions, and
+# spawn-fcgi, which the root lacks: downloaded once next to the cached roots,
+# indexed for apt (the checks purge the servers, and each page's commands
+# install its server from there).
+web_debs=$root_cache/arm-root-web-servers
+web_packages=(spawn-fcgi:armhf)
+web_files=()
+for name in lighttpd apache2 nginx fcgiwrap busybox; do
+  version=$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f '${Version}' "$name")
+  web_packages+=("$name:armhf=$version")
+  web_files+=("${name}_${version//:/%3a}_armhf.deb")
+done
+# Fetched anew (in place of those of another root) only when one is missing:
+# the cached root keeps its versions after the mirror has moved on.
+cached=1
+for file in "${web_files[@]}"; do [ -f "$web_debs/$file" ] || cached=0; done
+compgen -G "$web_debs/spawn-fcgi_*_armhf.deb" >/dev/null || cached=0
+if [ "$cached" = 0 ]; then
+  rm -rf "$web_debs" && mkdir -p "$web_debs"
+  (cd "$web_debs" && apt-get -q download -o APT::Sandbox::User=root "${web_packages[@]}" >/dev/null) ||
+    fail "apt-get download ${web_packages[*]}: the root's web servers at its versions, from this machine's armhf package lists"
+fi
+scripts/deps.sh dpkg-dev
+(cd "$web_debs" && dpkg-scanpackages --multiversion . >Packages 2>/dev/null)
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/brevix-arm-root.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 status=0
-tests/system/namespace.sh --pid tests/system/arm-root-checks.sh "$root" "$work" "${debs[@]}" ||
-  status=$?
+tests/system/namespace.sh --pid --net tests/system/arm-root-checks.sh "$root" "$work" "$web_debs" \
+  "${debs[@]}" || status=$?
 exit "$status"

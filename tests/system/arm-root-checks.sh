@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # The checks of scripts/test-arm-root.sh on the armhf root, run by it in a
-# mount and PID namespace of their own (tests/system/namespace.sh): this
-# shell is the PID namespace's first process, so when it ends, the kernel
-# ends every process left in it. The root is an overlay of the cached root
-# in WORK; the packages DEB... are installed into it.
-# Usage: tests/system/arm-root-checks.sh ROOT WORK DEB...   (as root, in the namespaces)
+# mount, PID and network namespace of their own (tests/system/namespace.sh):
+# this shell is the PID namespace's first process, so when it ends, the
+# kernel ends every process left in it; port 80 of 127.0.0.1 is the run's
+# own. The root is an overlay of the cached root in WORK; the packages
+# DEB... are installed into it. WEB_DEBS holds the .deb files of the web
+# servers that the root had installed, at its versions, with their Packages
+# index: the checks purge those servers, and each web server page's own
+# commands install its server again from there.
+# Usage: tests/system/arm-root-checks.sh ROOT WORK WEB_DEBS DEB...   (as root, in the namespaces)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$top"
@@ -13,7 +17,8 @@ say_prefix=arm-root
 . tests/system/lib.sh
 root_lower=$1
 work=$2
-shift 2
+web_debs=$3
+shift 3
 debs=("$@")
 mount_root_overlay "$root_lower" "$work"
 r=$work/root
@@ -25,28 +30,41 @@ mkdir -m 1777 "$r/run/lock"
 # (Processes started in the background call chroot itself, so that $! is
 # the process that becomes the daemon.)
 in_root() { chroot "$r" "$@"; }
-
-# ---- Install the packages as an administrator does.
-root_install_packages "$r" "${debs[@]}" || fail "dpkg -i"
-say "installed: $(for deb in "${debs[@]}"; do basename "$deb"; done | paste -sd' ')"
-# What the packages own, to look for after the purge.
-in_root dpkg-query -L brevix-list-profiles brevix-video-service-sim >"$work/package-files"
-apache_enabled=/etc/apache2/conf-enabled/brevix-list-profiles.conf
-[ -L "$r$apache_enabled" ] ||
-  fail "the package's first installation did not enable its Apache configuration"
-# A first install enables the snippet (the link that lighty-enable-mod makes).
-[ -L "$r/etc/lighttpd/conf-enabled/50-brevix-list-profiles.conf" ] ||
-  fail "the first install did not enable the snippet"
-examples=/usr/share/doc/brevix-list-profiles/examples
+# ---- A Debian 12 system without the web servers: they are purged here, and
+# apt finds them again (and spawn-fcgi) in WEB_DEBS, as it would on its
+# mirror. Their folders are kept out of the purge's check below.
+web_servers=(lighttpd apache2 nginx fcgiwrap busybox)
+in_root dpkg --purge "${web_servers[@]}" >"$work/dpkg-purge-servers.log" 2>&1 ||
+  { cat "$work/dpkg-purge-servers.log" >&2; fail "dpkg --purge of the web servers"; }
+web_repo=/var/local/brevix-web-servers
+mkdir -p "$r$web_repo"
+cp "$web_debs"/*.deb "$web_debs/Packages" "$r$web_repo/"
+echo "deb [trusted=yes] file:$web_repo ./" >"$r/etc/apt/sources.list.d/brevix-test.list"
+# The administrator's answer to apt's question.
+echo 'APT::Get::Assume-Yes "true";' >"$r/etc/apt/apt.conf.d/90brevix-test"
+in_root apt-get -q update -o Dir::Etc::SourceList=/etc/apt/sources.list.d/brevix-test.list \
+  -o Dir::Etc::SourceParts=- >"$work/apt-update.log" 2>&1 ||
+  { cat "$work/apt-update.log" >&2; fail "apt-get update (the web servers' folder)"; }
+# Under qemu-user, Apache's 32-bit directory reads fail on ext4's 64-bit
+# hash cookies, and it would load no module: its configuration folder (our
+# package's file in it too) goes on a tmpfs before anything is installed there.
+mkdir -p "$r/etc/apache2"
+mount -t tmpfs -o mode=0755 tmpfs "$r/etc/apache2"
+say "the web servers purged (${web_servers[*]}); apt installs them from $web_repo"
 
 # ---- What the test adds to the root, and takes away before the purge.
 tests=/usr/local/lib/brevix-test
+pages=/tmp/brevix-pages
 test_files=(
   /usr/lib/cgi-bin/list_profiles_no_profiles
   "$tests"
   /etc/lighttpd/conf-enabled/99-brevix-test.conf
   /etc/rsyslog.d/99-brevix-test.conf
+  /etc/apt/sources.list.d/brevix-test.list
+  /etc/apt/apt.conf.d/90brevix-test
+  "$web_repo"
 )
+mkdir -p "$r/usr/lib/cgi-bin" "$r/etc/lighttpd/conf-enabled"
 install -m 0755 build-armhf/tests/list_profiles_no_profiles "$r/usr/lib/cgi-bin/"
 install -D -m 0755 build-armhf/tests/video_client_driver "$r$tests/video_client_driver"
 install -m 0755 tests/system/client-checks.sh "$r$tests/"
@@ -58,17 +76,13 @@ $HTTP["url"] == "/cgi-bin/list_profiles_no_profiles.cgi" {
 }
 CONF
 install -m 0644 tests/support/rsyslog-brevix-test.conf "$r/etc/rsyslog.d/99-brevix-test.conf"
-# The only change to the stock web server configuration: it listens on a
-# free port of 127.0.0.1 alone, not on port 80 of every address.
-port=$(free_port) || fail "no free port on 127.0.0.1"
-sed -i -e "s/^server.port *= *80\$/server.port = $port/" \
-  -e 's|^include_shell "/usr/share/lighttpd/use-ipv6.pl " + server.port$|server.bind = "127.0.0.1"|' \
-  "$r/etc/lighttpd/lighttpd.conf"
-grep -q "^server.port = $port\$" "$r/etc/lighttpd/lighttpd.conf" &&
-  grep -q '^server.bind = "127.0.0.1"$' "$r/etc/lighttpd/lighttpd.conf" ||
-  fail "the stock lighttpd.conf has changed: no port or IPv6 line to replace"
+# The packages where the pages' commands name them (./NAME.deb).
+install -d -m 0755 "$r$pages"
+install -m 0644 "${debs[@]}" "$r$pages/"
 
-# ---- Start the system, each as its Debian unit starts it.
+# ---- The simulator's package, then the system, each as its Debian unit
+# starts it.
+root_install_packages "$r" "${debs[1]}" || fail "dpkg -i $(basename "${debs[1]}")"
 chroot "$r" /usr/sbin/rsyslogd -n -iNONE &
 wait_for 30 "rsyslogd's /dev/log" test -S "$r/dev/log"
 mkdir -p "$r/run/dbus"
@@ -78,6 +92,7 @@ mkdir -p "$r/run/brevix"
 simulator_report=/run/brevix/simulator.out
 chroot --userspec=brevix-video:brevix-video "$r" /usr/sbin/video_service_sim \
   >"$r$simulator_report" 2>&1 &
+simulator_pid=$!
 wait_for 30 "the simulator on the system bus" grep -qx ready "$r$simulator_report"
 say "started: rsyslogd, dbus-daemon --system, video_service_sim (brevix-video)"
 
@@ -88,6 +103,28 @@ all_ids_www_data() {
     "$r/proc/$1/status"
 }
 listening() { bash -c "exec 3<>/dev/tcp/127.0.0.1/$1"; }
+
+# run_page PAGE NAME [WHEN]: runs in the root, as root and from the folder of the
+# packages, the commands of the fenced block that PAGE marks
+# "<!-- arm-root: NAME -->", exactly as they stand there; the first that
+# fails ends them, and the test. Their output is in WORK/page-NAME.log.
+# WHEN tells the run apart in the message.
+run_page() {
+  local page=$1 name=$2 when=${3:+ $3} commands
+  commands=$(awk -v mark="<!-- arm-root: $name -->" '
+    $0 == mark { marked = 1; next }
+    marked && /^```/ { if (inside) exit; inside = 1; next }
+    inside { print }' "$page")
+  [ -n "$commands" ] || fail "$page: no command block marked arm-root: $name"
+  chroot "$r" env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+    HOME=/root LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive \
+    /bin/sh -exc "cd $pages
+$commands" </dev/null >"$work/page-$name.log" 2>&1 ||
+    { tail -n 40 "$work/page-$name.log" >&2; fail "$page: its commands ($name) failed on the root"; }
+  grep -q '^HTTP/1\.[01] 200 ' "$work/page-$name.log" ||
+    { tail -n 40 "$work/page-$name.log" >&2; fail "$page: its commands ($name): the profile list was not served"; }
+  say "$name: ok: the $(wc -l <<<"$commands") commands of $page$when, as they stand there, on the root"
+}
 
 # watch_program OUT: until killed, writes the user ids (real, effective,
 # saved, file system) of every process of the program that it sees, one line
@@ -104,15 +141,16 @@ watch_program() {
   done >"$1"
 }
 
-# http_checks SERVER PORT [--path-info]: the checks from the host, while the
-# program's processes are watched: every one must run as www-data.
+# http_checks SERVER [--path-info]: the checks from the host on port 80, as
+# the page set the server up, while the program's processes are watched:
+# every one must run as www-data.
 http_checks() {
-  local server=$1 server_port=$2
-  shift 2
+  local server=$1
+  shift
   watch_program "$work/$server.users" &
   local watcher=$!
   BREVIX_LOAD_SECONDS=${BREVIX_LOAD_SECONDS:-10} \
-    tests/system/http-checks.sh "$@" "$server_port" "$work/http-$server" |
+    tests/system/http-checks.sh "$@" 80 "$work/http-$server" |
     sed "s/^/arm-root: $server: /" || { kill "$watcher"; fail "$server: the web server's answers"; }
   kill "$watcher"
   wait "$watcher" 2>/dev/null || true
@@ -125,33 +163,68 @@ http_checks() {
   say "$server: ok: the program ran as www-data (uid $www_data_uid, every id): $seen sightings of its processes"
 }
 
-# stop PID...: ends the processes and waits for them.
-stop() {
-  kill "$@" 2>/dev/null || true
-  local pid
-  for pid in "$@"; do wait "$pid" 2>/dev/null || true; done
+# port_80_free: nothing listens on port 80 any more (the next page's server
+# takes it).
+port_80_free() {
+  wait_for 30 "port 80 free" eval '! listening 80'
 }
 
-# ---- lighttpd, with the package's snippet.
-start_lighttpd() {
-  in_root /usr/sbin/lighttpd -tt -f /etc/lighttpd/lighttpd.conf ||
-    fail "lighttpd -tt refuses the configuration"
-  chroot "$r" /usr/sbin/lighttpd -D -f /etc/lighttpd/lighttpd.conf &
-  lighttpd_pid=$!
-  wait_for 60 "lighttpd on 127.0.0.1:$port" listening "$port"
+# stop_pid_file FILE: ends the daemon whose process id FILE holds (under
+# qemu-user, the init scripts' stop finds no process of theirs: each process
+# is qemu's, for /proc), and waits until it has gone.
+stop_pid_file() {
+  local pid
+  pid=$(cat "$r$1") || fail "no $1"
+  kill "$pid"
+  wait_for 30 "the end of process $pid ($1)" gone "$pid"
 }
-start_lighttpd
+# gone PID: process PID has ended (a zombie has).
+gone() { ! grep -q '^State:[[:space:]]*[^Z]' "$r/proc/$1/status" 2>/dev/null; }
+
+# Under qemu-user, /proc/PID/cmdline names qemu first, where fcgiwrap's init
+# script looks for /usr/sbin/fcgiwrap: it would never see the fcgiwrap that
+# it has started, and take that for a failure. For the root only (a real ARM
+# machine needs nothing of it), the init script's defaults name fcgiwrap by
+# the path that it shows there, a link to it.
+qemu_path=$(tr '\0' '\n' <"$r/proc/$simulator_pid/cmdline" | head -n 1)
+case $qemu_path in
+  /usr/sbin/video_service_sim) ;;   # no qemu in /proc: nothing to do
+  /*) mkdir -p "$r$(dirname "$qemu_path")"
+      ln -s /usr/sbin/fcgiwrap "$r$qemu_path"
+      echo "DAEMON=$qemu_path   # the fcgiwrap of a root under qemu-user" >"$r/etc/default/fcgiwrap"
+      test_files+=(/etc/default/fcgiwrap "$qemu_path") ;;
+  *) fail "the simulator's command line in /proc: '$qemu_path'" ;;
+esac
+
+# ---- nginx with fcgiwrap, as docs/nginx.md sets it up: the package's
+# example included in the stock default site; fcgiwrap by its init script,
+# as www-data. It comes first: lighttpd recommends spawn-fcgi, which
+# fcgiwrap's init script needs, and apt would bring it in with lighttpd.
+run_page docs/nginx.md nginx
+# What the package owns, to look for after the purge.
+in_root dpkg-query -L brevix-list-profiles brevix-video-service-sim >"$work/package-files"
+say "nginx: running, fcgiwrap on $(cd "$r" && ls run/fcgiwrap.socket)"
+http_checks nginx
+stop_pid_file /run/nginx.pid
+stop_pid_file /run/fcgiwrap.pid
+port_80_free
+
+# ---- lighttpd, as docs/lighttpd.md sets it up: the page's commands install
+# it, after the package.
+run_page docs/lighttpd.md lighttpd
+[ -L "$r/etc/lighttpd/conf-enabled/50-brevix-list-profiles.conf" ] ||
+  fail "lighttpd: the snippet is not enabled after the page's commands"
 # lighttpd listens before it gives up root, so the port alone does not say
 # that it has; every one of its user ids must become www-data's.
-wait_for 30 "lighttpd running as www-data" all_ids_www_data "$lighttpd_pid"
-say "lighttpd: started as www-data on 127.0.0.1:$port"
-http_checks lighttpd "$port"
+wait_for 30 "lighttpd running as www-data" all_ids_www_data "$(cat "$r/run/lighttpd.pid")"
+say "lighttpd: running as www-data on port 80"
+http_checks lighttpd
 
 # The build without a profile table: error 10, and its line in the syslog
 # daemon's files.
 xml_type="text/xml; charset=utf-8"
 meta=$(curl -sS -o "$work/internal_error" -w '%{http_code} %{content_type}' \
-         "http://127.0.0.1:$port/cgi-bin/list_profiles_no_profiles.cgi") || fail "curl"
+         "http://127.0.0.1/cgi-bin/list_profiles_no_profiles.cgi") || fail "curl"
 [ "$meta" = "200 $xml_type" ] || fail "the error-10 request: $meta"
 cmp -s "$work/http-lighttpd/expected/internal_error.xml" "$work/internal_error" ||
   fail "the error-10 document differs"
@@ -162,92 +235,54 @@ wait_for 10 "the error-10 line in /var/log/brevix-test.log" \
 grep -qF "list_profiles_no_profiles: $message" "$r/var/log/user.log" ||
   fail "the error-10 line is not in /var/log/user.log"
 say "lighttpd: ok: error 10, and its line in the syslog daemon's files, priority err, facility user: $message"
-stop "$lighttpd_pid"
+stop_pid_file /run/lighttpd.pid
+port_80_free
+# The page again, where the snippet is enabled already, as the package's
+# installation enables it where lighttpd came first: lighty-enable-mod says
+# so (exit 2), and the page's commands go on.
+run_page docs/lighttpd.md lighttpd "again, with the snippet enabled already"
+stop_pid_file /run/lighttpd.pid
+port_80_free
 # The test's own CGI is lighttpd's alone (Debian's Apache serves all of
 # /usr/lib/cgi-bin once a CGI module is loaded).
 rm -f "$r/usr/lib/cgi-bin/list_profiles_no_profiles"
 
-# ---- Apache 2.4, with the package's configuration as its installation
-# enabled it (the stock MPM, event: CGIs run through mod_cgid).
-# Under qemu-user, Apache's 32-bit directory reads fail on ext4's 64-bit
-# hash cookies, and it would load no module: its configuration folder goes on
-# a tmpfs.
-cp -a "$r/etc/apache2" "$work/apache2-conf"
-mount -t tmpfs -o mode=0755 tmpfs "$r/etc/apache2"
-cp -a "$work/apache2-conf/." "$r/etc/apache2/"
-apache_port=$(free_port) || fail "no free port on 127.0.0.1"
-sed -i "s/^Listen 80\$/Listen 127.0.0.1:$apache_port/" "$r/etc/apache2/ports.conf"
-sed -i "s/^<VirtualHost \\*:80>\$/<VirtualHost *:$apache_port>/" \
-  "$r/etc/apache2/sites-available/000-default.conf"
-grep -q "^Listen 127.0.0.1:$apache_port\$" "$r/etc/apache2/ports.conf" &&
-  grep -q "^<VirtualHost \\*:$apache_port>\$" "$r/etc/apache2/sites-available/000-default.conf" ||
-  fail "the stock Apache configuration has changed: no Listen 80 or <VirtualHost *:80> to replace"
-in_root /usr/sbin/apache2ctl configtest >"$work/apache2-configtest.log" 2>&1 ||
-  { cat "$work/apache2-configtest.log" >&2; fail "apache2ctl configtest refuses the configuration"; }
-chroot "$r" /usr/sbin/apache2ctl -DFOREGROUND 2>"$work/apache2.err" &
-apache_ctl_pid=$!
-(wait_for 60 "Apache on 127.0.0.1:$apache_port" listening "$apache_port") ||
-  { cat "$work/apache2.err" >&2; exit 1; }
-say "apache2: started (mpm $(in_root a2query -M)) on 127.0.0.1:$apache_port"
-http_checks apache2 "$apache_port"
-if grep -F 'apr_bucket_read() failed' "$r/var/log/apache2/error.log" >&2; then
-  fail "apache2: a CGI's answer was cut (error.log)"
-fi
-kill "$(cat "$r/run/apache2/apache2.pid")"
-wait "$apache_ctl_pid" || true
+# ---- Apache 2.4, as docs/apache.md sets it up: the page's commands install
+# it after the package, enable the CGI module and the package's
+# configuration; first with the stock MPM, event, and mod_cgid, then under
+# prefork with mod_cgi.
+apache_enabled=/etc/apache2/conf-enabled/brevix-list-profiles.conf
+for setup in apache2 apache2-prefork; do
+  run_page docs/apache.md "$setup"
+  say "$setup: running (mpm $(in_root a2query -M), CGI module $(in_root a2query -m cgid >/dev/null 2>&1 && echo cgid || echo cgi))"
+  http_checks "$setup"
+  if grep -F 'apr_bucket_read() failed' "$r/var/log/apache2/error.log" >&2; then
+    fail "$setup: a CGI's answer was cut (error.log)"
+  fi
+  stop_pid_file /run/apache2/apache2.pid
+  port_80_free
+done
+[ "$(in_root a2query -M)" = prefork ] && in_root a2query -q -m cgi && ! in_root a2query -q -m cgid ||
+  fail "apache2-prefork: not prefork with mod_cgi alone after the page's commands"
 
-# ---- nginx with fcgiwrap, with the package's example: the snippet included
-# in the stock default site; fcgiwrap as its unit runs it, as www-data.
-nginx_port=$(free_port) || fail "no free port on 127.0.0.1"
-cp "$r/etc/nginx/sites-available/default" "$work/nginx-default"
-cp "$r$examples/nginx/brevix-list-profiles.conf" "$r/etc/nginx/snippets/"
-sed -i -e "s/^\tlisten 80 default_server;\$/\tlisten 127.0.0.1:$nginx_port default_server;/" \
-  -e '/^\tlisten \[::\]:80 default_server;$/d' \
-  -e 's|^\tserver_name _;$|&\n\tinclude snippets/brevix-list-profiles.conf;|' \
-  "$r/etc/nginx/sites-available/default"
-grep -q "^	listen 127.0.0.1:$nginx_port default_server;\$" "$r/etc/nginx/sites-available/default" &&
-  grep -q "^	include snippets/brevix-list-profiles.conf;\$" "$r/etc/nginx/sites-available/default" ||
-  fail "the stock nginx site has changed: no listen 80 or server_name _ line"
-# As fcgiwrap.socket does: the socket made for www-data (mode 0660), handed
-# to fcgiwrap as its standard input, the FastCGI way.
-www_data_gid=$(in_root id -g www-data)
-perl -MIO::Socket::UNIX -MPOSIX -e '
-  my ($path, $uid, $gid, @command) = @ARGV;
-  my $socket = IO::Socket::UNIX->new(Type => SOCK_STREAM, Local => $path, Listen => 128)
-    or die "$path: $!\n";
-  chown $uid, $gid, $path and chmod 0660, $path or die "$path: $!\n";
-  POSIX::dup2(fileno($socket), 0) or die "dup2: $!\n";
-  exec @command or die "$command[0]: $!\n";' \
-  "$r/run/fcgiwrap.socket" "$www_data_uid" "$www_data_gid" \
-  chroot --userspec=www-data:www-data "$r" /usr/sbin/fcgiwrap -f &
-fcgiwrap_pid=$!
-wait_for 30 "fcgiwrap running as www-data" all_ids_www_data "$fcgiwrap_pid"
-in_root /usr/sbin/nginx -t -q -g 'daemon on; master_process on;' ||
-  fail "nginx -t refuses the configuration"
-chroot "$r" /usr/sbin/nginx -g 'daemon off; master_process on;' &
-nginx_pid=$!
-wait_for 60 "nginx on 127.0.0.1:$nginx_port" listening "$nginx_port"
-say "nginx: started on 127.0.0.1:$nginx_port, fcgiwrap (www-data) on /run/fcgiwrap.socket"
-http_checks nginx "$nginx_port"
-stop "$nginx_pid" "$fcgiwrap_pid"
-cp "$work/nginx-default" "$r/etc/nginx/sites-available/default"
-rm -f "$r/etc/nginx/snippets/brevix-list-profiles.conf" "$r/run/fcgiwrap.socket"
-
-# ---- busybox httpd, with the package's example: its home folder made by
-# the example's script, its configuration outside the home.
-busybox_port=$(free_port) || fail "no free port on 127.0.0.1"
+# ---- busybox httpd, as docs/busybox-httpd.md sets it up: its home folder
+# made by the example's script, its configuration outside the home.
 busybox_home=/srv/brevix-httpd
-in_root sh "$examples/busybox/busybox-httpd-home.sh" "$busybox_home" ||
-  fail "busybox-httpd-home.sh"
-cp "$r$examples/busybox/httpd.conf" "$r/etc/brevix-httpd.conf"
-chroot "$r" /bin/busybox httpd -f -u www-data -p "127.0.0.1:$busybox_port" -h "$busybox_home" \
-  -c /etc/brevix-httpd.conf &
-busybox_pid=$!
-wait_for 60 "busybox httpd on 127.0.0.1:$busybox_port" listening "$busybox_port"
-wait_for 30 "busybox httpd running as www-data" all_ids_www_data "$busybox_pid"
-say "busybox-httpd: started as www-data on 127.0.0.1:$busybox_port, home $busybox_home: $(cd "$r$busybox_home" && find . -mindepth 1 ! -type d | sort | paste -sd' ')"
-http_checks busybox-httpd "$busybox_port" --path-info
-stop "$busybox_pid"
+run_page docs/busybox-httpd.md busybox-httpd
+say "busybox-httpd: running, home $busybox_home: $(cd "$r$busybox_home" && find . -mindepth 1 ! -type d | sort | paste -sd' ')"
+http_checks busybox-httpd --path-info
+# (busybox httpd leaves no process id file; under qemu-user, its command
+# line in /proc begins with qemu's.)
+busybox_pid=$(for cmdline in "$r"/proc/[0-9]*/cmdline; do
+                case "$(tr '\0' ' ' 2>/dev/null <"$cmdline")" in
+                  *"busybox httpd -u www-data -p 80 -h $busybox_home -c /etc/brevix-httpd.conf ")
+                    basename "$(dirname "$cmdline")" ;;
+                esac
+              done | head -n 1)
+[ -n "$busybox_pid" ] || fail "busybox-httpd: its process is not found"
+all_ids_www_data "$busybox_pid" || fail "busybox-httpd: not running as www-data"
+kill "$busybox_pid"
+port_80_free
 rm -rf "${r:?}$busybox_home" "$r/etc/brevix-httpd.conf"
 
 # ---- Inside the root: the settings client on the system bus.
@@ -281,11 +316,21 @@ done
 [ -z "$(find "$r/var/lib/apache2" -name brevix-list-profiles 2>/dev/null)" ] ||
   left+=("$(cd "$r" && find var/lib/apache2 -name brevix-list-profiles | paste -sd' ')")
 [ ${#left[@]} -eq 0 ] || fail "left behind by the purge: ${left[*]}"
-start_lighttpd
-[ "$(curl -sS -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/cgi-bin/list_profiles.cgi")" = 404 ] ||
+in_root service lighttpd start >/dev/null
+wait_for 60 "lighttpd on port 80" listening 80
+[ "$(curl -sS -o /dev/null -w '%{http_code}' "http://127.0.0.1/cgi-bin/list_profiles.cgi")" = 404 ] ||
   fail "the CGI is still served after the purge"
-stop "$lighttpd_pid"
+stop_pid_file /run/lighttpd.pid
 in_root /usr/sbin/apache2ctl configtest >"$work/apache2-configtest.log" 2>&1 ||
   { cat "$work/apache2-configtest.log" >&2; fail "apache2ctl configtest refuses what the purge left"; }
 say "ok: dpkg --purge leaves none of the packages' files (nor their configurations enabled); lighttpd starts and Apache accepts what remains"
+
+# ---- A first installation where lighttpd and Apache are installed
+# already enables the lighttpd snippet and the Apache configuration.
+root_install_packages "$r" "${debs[0]}" || fail "dpkg -i (after the purge)"
+[ -L "$r$apache_enabled" ] ||
+  fail "the package's first installation did not enable its Apache configuration"
+[ -L "$r/etc/lighttpd/conf-enabled/50-brevix-list-profiles.conf" ] ||
+  fail "the package's first installation did not enable its lighttpd snippet"
+say "ok: a first installation beside lighttpd and Apache enables the snippet and the Apache configuration"
 say "every check passed"

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Configuration of the armhf root of scripts/test-arm-root.sh that its packages'
 # set-up reads (tests/system/arm-root.sh --prepare): no package starts or reloads a
-# daemon (policy-rc.d denies every action of invoke-rc.d). The root shares
-# the host's network, and the web servers' own set-up would start them on
-# port 80 of every address; the test starts each daemon itself.
+# daemon (policy-rc.d denies every action of invoke-rc.d), as on a system
+# with no init running. The test starts each daemon itself, and each web
+# server page's commands start their web server.
 # Usage: tests/system/arm-root-policy.sh ROOT
 set -euo pipefail
 root=$1
