@@ -152,8 +152,14 @@ testbed_up() {
   if [ -d /run/systemd/system ]; then
     testbed_systemd
   elif [ -z "${BREVIX_TESTBED_NAMESPACE:-}" ]; then
-    unshare --mount --pid --fork true 2>/dev/null ||
+    if ! unshare --mount --pid --fork true 2>/dev/null; then
+      # unshare makes / private in the new namespace, which only a mount
+      # can be: a chroot whose folder is no mount point refuses that, and
+      # without it the test's mounts would reach the host's system.
+      unshare --mount --propagation unchanged --pid --fork true 2>/dev/null &&
+        skip "no init, and / is no mount point (a chroot of a plain folder), so the test's own mounts would reach the host: make the chroot's folder a mount point first (mount --bind DIR DIR) and the test runs there"
       skip "no init to run the services, and no mount and PID namespace for daemons of the test's own (unshare refused)"
+    fi
     # Again, as the first process of a PID namespace: when it ends, the
     # kernel ends every daemon that it started.
     exec env BREVIX_TESTBED_NAMESPACE=1 unshare --mount --pid --fork --kill-child --mount-proc \
