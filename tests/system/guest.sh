@@ -47,6 +47,24 @@ failure_report() {
     echo "$say_prefix: (the guest did not answer over SSH within 60 s)"
 }
 
+# boot_guest STATE IMAGE: boots the machine of camera-machine.sh from IMAGE
+# (its disk layer, monitor and console's log in the folder STATE), with a
+# free port of 127.0.0.1 to its web server and one to its SSH server
+# (guest_http_port, guest_ssh_port), and waits until it lets us in; sets
+# qemu_pid. Fails when the guest is not up within 600 s.
+boot_guest() {
+  local state=$1 image=$2 started=$SECONDS
+  guest_http_port=$(free_port) || fail "no free port on 127.0.0.1"
+  guest_ssh_port=$(free_port) || fail "no free port on 127.0.0.1"
+  [ "$guest_ssh_port" != "$guest_http_port" ] || guest_ssh_port=$(free_port)
+  camera_vm_prepare "$state" "$image"
+  camera_vm_args "$state" "$image" "$guest_http_port" "file:$state/console.log" "" "$guest_ssh_port"
+  "${camera_qemu[@]}" </dev/null >"$state/qemu.log" 2>&1 &
+  qemu_pid=$!
+  wait_guest 600 "$qemu_pid" || fail "the guest did not let us in over SSH within 600 s (or qemu ended)"
+  say "booted: SSH on 127.0.0.1:$guest_ssh_port, HTTP on 127.0.0.1:$guest_http_port after $((SECONDS - started)) s"
+}
+
 # put FILE GUEST_PATH: copies a host file into the guest.
 put() {
   run "mkdir -p '$(dirname "$2")' && cat >'$2'" <"$1"
