@@ -6,7 +6,6 @@
 # not taken for it.
 # Usage: tests/system/package-lookup-checks.sh
 set -euo pipefail
-say_prefix=package-lookup-checks
 lib=$(realpath "$(dirname "$0")/lib.sh")
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
