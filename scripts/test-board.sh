@@ -61,9 +61,11 @@ names=(brevix-list-profiles brevix-video-service-sim brevix-tests)
 ssh_options=(-o BatchMode=yes -o ConnectTimeout=10 -o ServerAliveInterval=10 -o ServerAliveCountMax=3)
 [ -z "$known_hosts" ] ||
   ssh_options+=(-o "UserKnownHostsFile=$known_hosts" -o StrictHostKeyChecking=yes)
-# board COMMAND: the shell command line COMMAND on the board, as the login.
+# board COMMAND: the shell command line COMMAND on the board, as the login;
+# ended (status 124) when it has not within board_seconds (default 120).
 board() {
-  ssh -q "${ssh_options[@]}" ${key:+-i "$key"} -p "$port" -l "$user" "$host" "$1"
+  timeout "${board_seconds:-120}" \
+    ssh -q "${ssh_options[@]}" ${key:+-i "$key"} -p "$port" -l "$user" "$host" "$1"
 }
 # installed_packages: the board's installed packages, one a line, sorted.
 installed_packages() {
@@ -123,7 +125,7 @@ finish() {
   fi
   mapfile -t added < <(comm -13 "$out/before" "$out/after")
   if [ ${#added[@]} -gt 0 ] && [ -z "$keep" ]; then
-    board "${as_root}env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q ${added[*]}" \
+    board_seconds=900 board "${as_root}env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q ${added[*]}" \
       >"$out/purge.log" 2>&1 ||
       { tail -n 20 "$out/purge.log" >&2; say "the purge failed; log: $out/purge.log"; status=1; }
     installed_packages >"$out/after" || true
@@ -146,7 +148,7 @@ for deb in "${debs[@]}"; do
   files+=("./$(basename "$deb")")
 done
 phase=$SECONDS
-board "cd '$inbox' && ${as_root}env DEBIAN_FRONTEND=noninteractive apt-get install -y -q ${files[*]} ${test_deps[*]}" \
+board_seconds=900 board "cd '$inbox' && ${as_root}env DEBIAN_FRONTEND=noninteractive apt-get install -y -q ${files[*]} ${test_deps[*]}" \
   >"$out/install.log" 2>&1 ||
   { tail -n 30 "$out/install.log" >&2; fail "apt-get install on $host; log: $out/install.log"; }
 say "installed $(for deb in "${debs[@]}"; do basename "$deb"; done | paste -sd' ') with the tests' dependencies ($((SECONDS - phase)) s)"
@@ -160,8 +162,9 @@ virt=(ssh -H "$host" -p "$port" -l "$user")
 [ -z "$reboot" ] || virt+=(--reboot --capability isolation-machine)
 phase=$SECONDS
 status=0
-# A test that hangs fails within the bound instead of holding the run.
-autopkgtest --timeout-test=900 --output-dir "$out/results" --summary-file "$out/summary" \
+# A test, or its preparation, that hangs fails within the bound instead of
+# holding the run.
+autopkgtest --timeout-test=900 --timeout-install=900 --output-dir "$out/results" --summary-file "$out/summary" \
   "${autopkgtest_options[@]}" "$work/source/" -- "${virt[@]}" >"$out/autopkgtest.log" 2>&1 ||
   status=$?
 autopkgtest_report "$out"
