@@ -1,6 +1,6 @@
 # The test programs that run without GoogleTest: the suite starts them, and
 # the installed tests (tests/installed) ship them. Included once, from the
-# suite's folder or, in a build without the suite, from tests/installed.
+# suite's folder, in a build with the suite or without it.
 include_guard(GLOBAL)
 set(BREVIX_TESTS_DIR ${CMAKE_CURRENT_LIST_DIR})
 

@@ -36,10 +36,51 @@ exit_commands=()
 at_exit() { exit_commands=("$(printf '%q ' "$@")" "${exit_commands[@]}"); }
 run_exit_commands() {
   local status=$? c
+  # A failed test says why before its daemons and logs are gone.
+  [ "$status" = 0 ] || [ "$status" = 77 ] || testbed_failure_report >&2 || true
   for c in "${exit_commands[@]}"; do eval "$c" || true; done
   exit "$status"
 }
 trap run_exit_commands EXIT
+# fail's own report would come before the exit path's: one is enough.
+failure_reported=yes
+
+# testbed_failure_report: what the web server logged since testbed_up, what
+# the daemons of the test's own printed, and the last lines of the system's
+# log (the journal since testbed_up, or the syslog daemon's file).
+lighttpd_error_log=/var/log/lighttpd/error.log
+lighttpd_error_log_start=""
+journal_cursor=""
+testbed_failure_report() {
+  echo "$test_name: failed; what the testbed logged:"
+  if [ -n "$lighttpd_error_log_start" ] && [ -f "$lighttpd_error_log" ]; then
+    echo "--- $lighttpd_error_log since the test began:"
+    tail -c +"$((lighttpd_error_log_start + 1))" "$lighttpd_error_log" | tail -n 40
+  fi
+  local f
+  for f in "${work:-/nonexistent}"/*.out; do
+    [ -s "$f" ] || continue
+    echo "--- $f, its last lines:"
+    tail -n 20 "$f"
+  done
+  if [ "${testbed_mode:-}" = systemd ]; then
+    echo "--- the journal since the test began, its last lines:"
+    journalctl --no-pager -q ${journal_cursor:+--after-cursor="$journal_cursor"} | tail -n 40
+  elif [ -s "${syslog_file:-}" ]; then
+    echo "--- the system log since the test began, its last lines:"
+    tail -n 40 "$syslog_file"
+  fi
+}
+
+# bounded SECONDS COMMAND...: COMMAND, failing the test, naming it and the
+# caller's line, when it has not ended within SECONDS.
+bounded() {
+  local seconds=$1 rc=0
+  shift
+  timeout "$seconds" "$@" || rc=$?
+  [ "$rc" != 124 ] || fail "$*: not ended within $seconds s (${BASH_SOURCE[1]##*/}:${BASH_LINENO[0]})"
+  return "$rc"
+}
 
 # Enables a lighttpd snippet; lighty-enable-mod exits 2 when it already is.
 # Sets module_enabled_here to yes when this call enabled it.
@@ -111,8 +152,14 @@ testbed_up() {
   if [ -d /run/systemd/system ]; then
     testbed_systemd
   elif [ -z "${BREVIX_TESTBED_NAMESPACE:-}" ]; then
-    unshare --mount --pid --fork true 2>/dev/null ||
+    if ! unshare --mount --pid --fork true 2>/dev/null; then
+      # unshare makes / private in the new namespace, which only a mount
+      # can be: a chroot whose folder is no mount point refuses that, and
+      # without it the test's mounts would reach the host's system.
+      unshare --mount --propagation unchanged --pid --fork true 2>/dev/null &&
+        skip "no init, and / is no mount point (a chroot of a plain folder), so the test's own mounts would reach the host: make the chroot's folder a mount point first (mount --bind DIR DIR) and the test runs there"
       skip "no init to run the services, and no mount and PID namespace for daemons of the test's own (unshare refused)"
+    fi
     # Again, as the first process of a PID namespace: when it ends, the
     # kernel ends every daemon that it started.
     exec env BREVIX_TESTBED_NAMESPACE=1 unshare --mount --pid --fork --kill-child --mount-proc \
@@ -131,33 +178,35 @@ testbed_systemd() {
   # Everything that the journal receives from here on.
   local cursor
   cursor=$(journalctl -q -n 1 -o cat --show-cursor | sed -n 's/^-- cursor: //p')
+  journal_cursor=$cursor
+  lighttpd_error_log_start=$(stat -c %s "$lighttpd_error_log" 2>/dev/null || echo 0)
   : >"$syslog_file"
   : >"$simulator_out"
   follow_journal "$cursor"
-  systemctl start dbus.service lighttpd.service
-  systemctl restart brevix-video-service-sim.service
+  bounded 120 systemctl start dbus.service lighttpd.service
+  bounded 120 systemctl restart brevix-video-service-sim.service
   local reload=""
   enable_lighttpd_module brevix-list-profiles
   if [ -n "$module_enabled_here" ]; then
-    at_exit systemctl reload lighttpd.service
+    at_exit timeout 120 systemctl reload lighttpd.service
     at_exit disable_lighttpd_module brevix-list-profiles
     reload=yes
   fi
   if [ -n "$test_snippet" ] && [ ! -e "$test_snippet" ]; then
     ln -s "$installed_tests_data/list_profiles_no_profiles.conf" "$test_snippet"
-    at_exit systemctl reload lighttpd.service
+    at_exit timeout 120 systemctl reload lighttpd.service
     at_exit rm -f "$test_snippet"
     reload=yes
   fi
-  [ -z "$reload" ] || systemctl reload lighttpd.service
+  [ -z "$reload" ] || bounded 120 systemctl reload lighttpd.service
   port=$(lighttpd_port)
   wait_for 30 "the simulator's ready line" grep -qx ready "$simulator_out"
   # A reload takes effect once lighttpd has read the configuration again.
   wait_for 30 "lighttpd serving the CGI on 127.0.0.1:$port" \
-    curl -sf -o /dev/null "http://127.0.0.1:$port/cgi-bin/list_profiles.cgi?schemaversion=1.3"
+    curl -sf --max-time 10 -o /dev/null "http://127.0.0.1:$port/cgi-bin/list_profiles.cgi?schemaversion=1.3"
   if [ -n "$test_snippet" ]; then
     wait_for 30 "lighttpd serving the build without a profile table" \
-      curl -sf -o /dev/null "http://127.0.0.1:$port/cgi-bin/list_profiles_no_profiles.cgi"
+      curl -sf --max-time 10 -o /dev/null "http://127.0.0.1:$port/cgi-bin/list_profiles_no_profiles.cgi"
   fi
   say "testbed: systemd's services: the journal, dbus, brevix-video-service-sim, lighttpd on 127.0.0.1:$port"
 }
@@ -184,6 +233,7 @@ testbed_own_daemons() {
 
   work=/run/brevix-tests
   mkdir -p "$work"
+  lighttpd_error_log_start=$(stat -c %s "$lighttpd_error_log" 2>/dev/null || echo 0)
   syslog_file=$work/syslog
   simulator_out=$work/simulator.out
 

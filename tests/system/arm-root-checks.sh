@@ -22,6 +22,8 @@ shift 3
 debs=("$@")
 mount_root_overlay "$root_lower" "$work"
 r=$work/root
+# A failure prints what the root's web servers and syslog daemon logged.
+failure_report() { show_logs "$r"; }
 # The root's syslog daemon reads the kernel's log; the host's is not its own.
 mount --bind /dev/null "$r/proc/kmsg"
 mount_root_dev "$r"

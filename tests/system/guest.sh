@@ -10,6 +10,7 @@
 
 guest_ssh() {
   ssh -q -i "$guest_key" -p "$guest_ssh_port" -o BatchMode=yes -o ConnectTimeout=10 \
+    -o ServerAliveInterval=10 -o ServerAliveCountMax=3 \
     -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR \
     root@127.0.0.1 "$@"
 }
@@ -21,17 +22,47 @@ run() {
 }
 
 # wait_guest SECONDS PID: until the guest's SSH server lets us in and systemd
-# has finished starting the system; false when not within SECONDS, or when
-# qemu (PID) ends.
+# has finished starting the system; false when not within SECONDS of the
+# clock, or when qemu (PID) ends.
 wait_guest() {
-  local tries=$(($1 / 2)) pid=$2
+  local deadline=$(($(now_ms) + $1 * 1000)) pid=$2 left
   until run true 2>/dev/null; do
     kill -0 "$pid" 2>/dev/null || return 1
-    tries=$((tries - 1))
-    [ "$tries" -gt 0 ] || return 1
+    [ "$(now_ms)" -lt "$deadline" ] || return 1
     sleep 2
   done
-  run 'systemctl is-system-running --wait >/dev/null' || true
+  left=$(((deadline - $(now_ms)) / 1000))
+  [ "$left" -gt 0 ] || return 1
+  run "timeout $left systemctl is-system-running --wait >/dev/null" || true
+}
+
+# failure_report: what the guest's servers and journal logged (fail runs
+# it), while the guest is still there; bounded, as the guest may be the
+# failure.
+failure_report() {
+  [ -n "${guest_ssh_port:-}" ] || return 0
+  echo "$say_prefix: what the guest logged:"
+  guest_key=$guest_key guest_ssh_port=$guest_ssh_port timeout 60 \
+    bash -c "$(declare -f guest_ssh run)"$'\n''run "$1"' _ "$(declare -f show_logs); show_logs ''" ||
+    echo "$say_prefix: (the guest did not answer over SSH within 60 s)"
+}
+
+# boot_guest STATE IMAGE: boots the machine of camera-machine.sh from IMAGE
+# (its disk layer, monitor and console's log in the folder STATE), with a
+# free port of 127.0.0.1 to its web server and one to its SSH server
+# (guest_http_port, guest_ssh_port), and waits until it lets us in; sets
+# qemu_pid. Fails when the guest is not up within 600 s.
+boot_guest() {
+  local state=$1 image=$2 started=$SECONDS
+  guest_http_port=$(free_port) || fail "no free port on 127.0.0.1"
+  guest_ssh_port=$(free_port) || fail "no free port on 127.0.0.1"
+  [ "$guest_ssh_port" != "$guest_http_port" ] || guest_ssh_port=$(free_port)
+  camera_vm_prepare "$state" "$image"
+  camera_vm_args "$state" "$image" "$guest_http_port" "file:$state/console.log" "" "$guest_ssh_port"
+  "${camera_qemu[@]}" </dev/null >"$state/qemu.log" 2>&1 &
+  qemu_pid=$!
+  wait_guest 600 "$qemu_pid" || fail "the guest did not let us in over SSH within 600 s (or qemu ended)"
+  say "booted: SSH on 127.0.0.1:$guest_ssh_port, HTTP on 127.0.0.1:$guest_http_port after $((SECONDS - started)) s"
 }
 
 # put FILE GUEST_PATH: copies a host file into the guest.
@@ -51,21 +82,20 @@ guest_apt() {
   fi
 }
 
-# http_status PATH [BODY_FILE]: the guest's web server's status for PATH;
-# the body goes to BODY_FILE.
+# http_status PATH [BODY_FILE]: the guest's web server's status for PATH
+# (000 when it has not answered within 10 s); the body goes to BODY_FILE.
 http_status() {
-  curl -s -o "${2:-/dev/null}" -w '%{http_code}' --max-time 30 "http://127.0.0.1:$guest_http_port$1" ||
+  curl -s -o "${2:-/dev/null}" -w '%{http_code}' --max-time 10 "http://127.0.0.1:$guest_http_port$1" ||
     true
 }
 
 # expect_status PATH STATUS [EXPECTED_BODY]: PATH answers STATUS within 10 s
-# (a reload of lighttpd is not instant), and then the body EXPECTED_BODY
-# byte for byte.
+# of the clock (a reload of lighttpd is not instant), and then the body
+# EXPECTED_BODY byte for byte.
 expect_status() {
-  local path=$1 want=$2 expected=${3:-} got tries=20
+  local path=$1 want=$2 expected=${3:-} got deadline=$(($(now_ms) + 10000))
   while got=$(http_status "$path" "$work/body") && [ "$got" != "$want" ]; do
-    tries=$((tries - 1))
-    [ "$tries" -gt 0 ] || fail "$path: status $got, not $want"
+    [ "$(now_ms)" -lt "$deadline" ] || fail "$path: status $got, not $want"
     sleep 0.5
   done
   if [ -n "$expected" ] && ! cmp -s "$expected" "$work/body"; then

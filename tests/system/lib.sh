@@ -11,17 +11,77 @@
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 
 say() { echo "$say_prefix: $*"; }
-fail() { echo "$say_prefix: FAILED: $*" >&2; exit 1; }
+# fail WHY: ends the run, saying WHY in its last line. Where the caller has
+# defined failure_report (what the servers logged, say), it runs first, once.
+fail() {
+  if declare -F failure_report >/dev/null && [ -z "${failure_reported:-}" ]; then
+    failure_reported=yes
+    failure_report >&2 || true
+  fi
+  echo "$say_prefix: FAILED: $*" >&2
+  exit 1
+}
+
+# show_logs ROOT: the last lines of what the web servers logged (lighttpd's
+# and Apache's error logs) and of the system's log (the journal of the
+# running system when ROOT is empty and systemd runs, else the syslog file)
+# in the system at ROOT ("" for this one), each under a heading.
+show_logs() {
+  local r=$1 f
+  for f in /var/log/lighttpd/error.log /var/log/apache2/error.log; do
+    [ -s "$r$f" ] || continue
+    echo "--- $f, its last lines:"
+    tail -n 30 "$r$f"
+  done
+  if [ -z "$r" ] && [ -d /run/systemd/system ]; then
+    echo "--- the journal of this boot, its last lines:"
+    journalctl -b --no-pager -q -n 40 2>&1
+  else
+    for f in /var/log/syslog /var/log/messages; do
+      [ -s "$r$f" ] || continue
+      echo "--- $f, its last lines:"
+      tail -n 40 "$r$f"
+      break
+    done
+  fi
+}
+
+# now_ms: the time since the epoch in milliseconds.
+now_ms() { local t=${EPOCHREALTIME/[.,]/}; echo $((t / 1000)); }
+
+# kill_tree PID: ends the process PID and every process below it.
+kill_tree() {
+  local pid=$1 child
+  kill -STOP "$pid" 2>/dev/null || return 0
+  for child in $(cat /proc/"$pid"/task/*/children 2>/dev/null); do kill_tree "$child"; done
+  kill -KILL "$pid" 2>/dev/null || true
+}
 
 # wait_for SECONDS WHAT COMMAND...: until COMMAND succeeds (its output
-# discarded); fails the run, naming WHAT, when it has not within SECONDS.
+# discarded); fails the run, naming WHAT and the caller's line, when it has
+# not within SECONDS of the clock, however long each try takes. A try that
+# is still running at the deadline is killed (COMMAND runs in a subshell of
+# its own, so it may be a shell function).
 wait_for() {
   local seconds=$1 what=$2
   shift 2
-  local tries=$((seconds * 10))
-  until "$@" >/dev/null 2>&1; do
-    tries=$((tries - 1))
-    [ "$tries" -gt 0 ] || fail "$what: not within $seconds s"
+  local deadline=$(($(now_ms) + seconds * 1000)) pid status
+  local where="${BASH_SOURCE[1]##*/}:${BASH_LINENO[0]}"
+  while :; do
+    "$@" >/dev/null 2>&1 </dev/null &
+    pid=$!
+    while kill -0 "$pid" 2>/dev/null && [ "$(now_ms)" -lt "$deadline" ]; do
+      sleep 0.05
+    done
+    if kill -0 "$pid" 2>/dev/null; then
+      kill_tree "$pid"
+      wait "$pid" 2>/dev/null || true
+      fail "$what: not within $seconds s ($where; the last try, $*, was still running)"
+    fi
+    status=0
+    wait "$pid" || status=$?
+    [ "$status" -ne 0 ] || return 0
+    [ "$(now_ms)" -lt "$deadline" ] || fail "$what: not within $seconds s ($where; the last try, $*, ended with status $status)"
     sleep 0.1
   done
 }
@@ -106,9 +166,36 @@ start_system_test() {
   cd "$top"
 }
 
+# tree_version: this tree's version, as the first line of debian/changelog
+# gives it (what the packages built from it carry).
+tree_version() {
+  local v
+  v=$(sed -n '1s/^[a-z0-9.+-]* (\([^)]*\)).*/\1/p' "$top/debian/changelog")
+  [ -n "$v" ] || fail "debian/changelog: no version in its first line"
+  echo "$v"
+}
+
+# package_file DIR NAME ARCH: prints the .deb of package NAME for ARCH, of
+# this tree's version, in DIR; fails when there is none, and when DIR holds
+# other versions of it too (which of them a test should take is not clear).
+package_file() {
+  local dir=$1 name=$2 arch=$3 version file others=() deb
+  version=$(tree_version) || exit 1
+  file=$dir/${name}_${version#*:}_$arch.deb
+  for deb in "$dir/${name}_"*"_$arch.deb"; do
+    [ -e "$deb" ] && [ "$deb" != "$file" ] && others+=("$(basename "$deb")")
+  done
+  if [ ! -f "$file" ]; then
+    fail "no $(basename "$file") (this tree's version) in $dir${others[*]:+; it holds ${others[*]}}"
+  fi
+  [ ${#others[@]} -eq 0 ] ||
+    fail "$dir holds other versions of $name beside this tree's $version (${others[*]}): which to test is not clear"
+  echo "$file"
+}
+
 # armhf_packages NAME...: sets debs to the armhf .deb file of each package
-# NAME in the folder packages; when packages is empty, builds the armhf
-# packages into out/packages first.
+# NAME, of this tree's version, in the folder packages (package_file); when
+# packages is empty, builds the armhf packages into out/packages first.
 armhf_packages() {
   if [ -z "$packages" ]; then
     BREVIX_PACKAGE_ARCHS=armhf "$top/scripts/build-packages.sh" "$top/out/packages"
@@ -117,8 +204,7 @@ armhf_packages() {
   debs=()
   local name deb
   for name in "$@"; do
-    deb=$(ls "$packages/${name}_"*_armhf.deb 2>/dev/null | head -n 1) || true
-    [ -n "$deb" ] || fail "no ${name}_*_armhf.deb in $packages"
+    deb=$(package_file "$packages" "$name" armhf) || exit 1
     debs+=("$deb")
   done
 }
