@@ -168,7 +168,8 @@ stop "$lighttpd_pid"
 rm -f "$r/usr/lib/cgi-bin/list_profiles_no_profiles"
 
 # ---- Apache 2.4, with the package's configuration as its installation
-# enabled it (the stock MPM, event: CGIs run through mod_cgid).
+# enabled it, and a CGI module as the administrator enables one (the stock
+# MPM, event: "a2enmod cgi" takes mod_cgid); the configuration loads none.
 # Under qemu-user, Apache's 32-bit directory reads fail on ext4's 64-bit
 # hash cookies, and it would load no module: its configuration folder goes on
 # a tmpfs.
@@ -182,6 +183,7 @@ sed -i "s/^<VirtualHost \\*:80>\$/<VirtualHost *:$apache_port>/" \
 grep -q "^Listen 127.0.0.1:$apache_port\$" "$r/etc/apache2/ports.conf" &&
   grep -q "^<VirtualHost \\*:$apache_port>\$" "$r/etc/apache2/sites-available/000-default.conf" ||
   fail "the stock Apache configuration has changed: no Listen 80 or <VirtualHost *:80> to replace"
+in_root /usr/sbin/a2enmod -q cgi
 in_root /usr/sbin/apache2ctl configtest >"$work/apache2-configtest.log" 2>&1 ||
   { cat "$work/apache2-configtest.log" >&2; fail "apache2ctl configtest refuses the configuration"; }
 chroot "$r" /usr/sbin/apache2ctl -DFOREGROUND 2>"$work/apache2.err" &
