@@ -157,8 +157,9 @@ streams_stop() {
 }
 
 # streams_figures N...: the figures of streams N..., summed, in requests,
-# failed, wrong and absent; fails, showing the streams' logs, when one
-# request had no answer or a wrong one, or when none was made.
+# failed, wrong and absent; fails, showing the streams' logs and the web
+# servers' error logs, when one request had no answer or a wrong one, or
+# when none was made.
 streams_figures() {
   local files=() n
   for n in "$@"; do files+=("/var/tmp/brevix/stream/$n"); done
@@ -166,6 +167,7 @@ streams_figures() {
     awk '{r += $1; f += $2; w += $3; a += $4} END {print r + 0, f + 0, w + 0, a + 0}')
   if [ "$((failed + wrong))" -ne 0 ] || [ "$requests" -eq 0 ]; then
     run 'cat /var/tmp/brevix/stream/*.log' 2>/dev/null | head -n 40 >&2 || true
+    run 'tail -n 30 /var/log/apache2/error.log /var/log/lighttpd/error.log' 2>/dev/null >&2 || true
     fail "streams $*: $requests requests, $failed failed, $wrong wrong"
   fi
 }

@@ -1,12 +1,15 @@
 # shellcheck shell=bash
-# Apache as Debian installs it, with no CGI module, in place of lighttpd,
-# and another package's CGI in /usr/lib/cgi-bin. The first install enables
+# Apache as Debian installs it, with no CGI module, in place of lighttpd
+# (purged here; 09-lighttpd-after installs it again), and another package's
+# CGI in /usr/lib/cgi-bin. The first install enables
 # the configuration with a graceful reload (the same Apache process), says
 # how to have a CGI module, and changes nothing that Apache serves: neither
 # the other CGI nor ours, nor our program's bytes, before the install, after
 # it or after a restart.
-guest_apt purge-for-apache / purge "${names[@]}"
-run 'systemctl stop lighttpd.service && systemctl start apache2.service'
+guest_apt purge-for-apache / purge "${names[@]}" lighttpd
+# What lighttpd's purge leaves goes too: the links that lighty-enable-mod
+# made.
+run 'rm -rf /etc/lighttpd && systemctl start apache2.service'
 printf '<neighbour/>\n' >"$work/neighbour.xml"
 # Its answer is in the program: Apache's unit has a /var/tmp of its own.
 printf '#!/bin/sh\nprintf "Content-Type: text/xml; charset=utf-8\\n\\n<neighbour/>\\n"\n' >"$work/neighbour.cgi"
