@@ -6,8 +6,9 @@
 # scenarios in tests/system/lifecycle/ run in order on the one machine, each
 # from the state that the one before left: first install with apt, upgrade
 # to a later version under a stream of requests, disable and reinstall,
-# remove and install, purge and install, and a first install beside
-# Debian's 10-cgi.
+# remove and install, purge and install, a first install beside Debian's
+# 10-cgi; then Apache without and with a CGI module, and lighttpd installed
+# after the packages.
 #
 # The later version is built here from a copy of the tree whose changelog
 # has a new entry (dch -v) and whose lighttpd snippet has one more comment

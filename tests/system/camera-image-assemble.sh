@@ -2,8 +2,8 @@
 # Puts the emulated camera's system together for tests/system/camera-image.sh,
 # in a mount namespace of its own (tests/system/namespace.sh): on an overlay,
 # in WORK, of the cached root ROOT, the packages DEB... (kind camera), the
-# tests' dependencies (autopkgtest) or no /bin/kill (lifecycle), the
-# machine's settings and SSH_KEY as root's key; then writes the kernel, the
+# tests' dependencies (autopkgtest) or no /bin/kill, Apache and lighttpd's
+# package (lifecycle), the machine's settings and SSH_KEY as root's key; then writes the kernel, the
 # initrd and the ext4 image disk.img into OUT.
 # Usage: tests/system/camera-image-assemble.sh ROOT WORK OUT KIND SSH_KEY [DEB...]
 #        (as root, in a mount namespace)
@@ -20,22 +20,38 @@ r=$work/root
 mount -t tmpfs tmpfs "$r/tmp"
 mount --bind /dev "$r/dev"
 
-if [ "$kind" = camera ]; then
-  root_install_packages "$r" "$@"
-elif [ "$kind" = autopkgtest ]; then
-  # The tests' dependencies, from the mirror of the root's apt lists; their
-  # downloaded files are not kept.
+# from_mirror COMMAND...: runs COMMAND in the root with this machine's
+# resolver, for apt-get and the mirror of the root's apt lists; the
+# downloaded files in apt's cache are not kept.
+from_mirror() {
   cp -a "$r/etc/resolv.conf" "$work/resolv.conf"
   cp -L /etc/resolv.conf "$r/etc/resolv.conf"
-  DEBIAN_FRONTEND=noninteractive chroot "$r" apt-get -q -y --no-install-recommends install \
-    procps curl libxml2-utils binutils apt-utils >"$work/apt.log" 2>&1 ||
+  DEBIAN_FRONTEND=noninteractive chroot "$r" "$@" >"$work/apt.log" 2>&1 ||
     { tail -n 30 "$work/apt.log"; exit 1; }
   chroot "$r" apt-get clean
   cp -a "$work/resolv.conf" "$r/etc/resolv.conf"
+}
+
+if [ "$kind" = camera ]; then
+  root_install_packages "$r" "$@"
+elif [ "$kind" = autopkgtest ]; then
+  # The tests' dependencies, from the mirror of the root's apt lists.
+  from_mirror apt-get -q -y --no-install-recommends install procps curl libxml2-utils binutils apt-utils
 else
   # As on a minimal camera, no /bin/kill: procps is here only for the SSH
   # server, and Debian's lighttpd.service reloads with /bin/kill.
   chroot "$r" dpkg-divert --quiet --local --rename --divert /bin/kill.procps --add /bin/kill
+  # Apache beside lighttpd, stopped at boot (lighttpd has port 80), from the
+  # mirror, with nothing started while it is set up; and lighttpd's own
+  # package in /var/lib/brevix-lifecycle, to install it again after a purge
+  # on the offline machine.
+  printf '#!/bin/sh\nexit 101\n' >"$r/usr/sbin/policy-rc.d"
+  chmod 755 "$r/usr/sbin/policy-rc.d"
+  from_mirror apt-get -q -y --no-install-recommends install apache2
+  mkdir -p "$r/var/lib/brevix-lifecycle"
+  from_mirror sh -c 'cd /var/lib/brevix-lifecycle && apt-get -q download lighttpd'
+  rm -f "$r/usr/sbin/policy-rc.d"
+  chroot "$r" systemctl disable --quiet apache2.service
 fi
 
 # The machine: its name, its disk, its network (DHCP from qemu's user-mode

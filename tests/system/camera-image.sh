@@ -16,7 +16,9 @@
 # With --without-packages, the image of the lifecycle test instead: the
 # same system with the syslog daemon, the system bus, lighttpd and the SSH
 # server, and without the project's packages; and, as on a minimal device,
-# without /bin/kill (diverted away).
+# without /bin/kill (diverted away); with Apache (stopped, not started at
+# boot) from the mirror, and lighttpd's package kept in
+# /var/lib/brevix-lifecycle.
 #
 # With --for-autopkgtest, the image of the DEP-8 testbed
 # (tests/system/autopkgtest-camera-setup.sh): the system of

@@ -157,3 +157,60 @@ snippet_enabled() {
 installed_version() {
   run "dpkg-query -W -f='\${db:Status-Abbrev} \${Version}' $1 2>/dev/null" | awk '$1 == "ii" {print $2}'
 }
+
+# stream_start N EXPECTED [PATH [ABSENT]]: starts request stream N in the
+# guest (tests/system/request-stream.sh, put at /var/tmp/brevix), which
+# asks for PATH until streams_stop; the first stream clears the last run's.
+stream_start() {
+  local n=$1 expected=$2 path=${3:-} absent=${4:-}
+  [ "$n" != 1 ] || run "rm -rf /var/tmp/brevix/stream && mkdir -p /var/tmp/brevix/stream"
+  run "nohup bash /var/tmp/brevix/request-stream.sh '$expected' /var/tmp/brevix/stream/stop \
+         /var/tmp/brevix/stream/$n ${path:+'$path'} $absent </dev/null >/dev/null 2>&1 &"
+}
+
+# stream_files COUNT GLOB: true when COUNT of the streams' files match GLOB.
+stream_files() {
+  [ "$(run "ls /var/tmp/brevix/stream/$2 2>/dev/null | wc -l")" = "$1" ]
+}
+
+# streams_started COUNT: until COUNT streams have had their first answer
+# (60 s).
+streams_started() {
+  wait_for 60 "$1 request streams started" stream_files "$1" '*.started'
+}
+
+# streams_stop COUNT: stops the streams and waits (60 s) for COUNT of them
+# to write their figures.
+streams_stop() {
+  run 'touch /var/tmp/brevix/stream/stop'
+  wait_for 60 "$1 request streams ended" stream_files "$1" '[0-9]'
+}
+
+# streams_figures N...: the figures of streams N..., summed, in requests,
+# failed, wrong and absent; fails, showing the streams' logs and the web
+# servers' error logs, when one request had no answer or a wrong one, or
+# when none was made.
+streams_figures() {
+  local files=() n
+  for n in "$@"; do files+=("/var/tmp/brevix/stream/$n"); done
+  read -r requests failed wrong absent < <(run "cat ${files[*]}" |
+    awk '{r += $1; f += $2; w += $3; a += $4} END {print r + 0, f + 0, w + 0, a + 0}')
+  if [ "$((failed + wrong))" -ne 0 ] || [ "$requests" -eq 0 ]; then
+    run 'cat /var/tmp/brevix/stream/*.log' 2>/dev/null | head -n 40 >&2 || true
+    run 'tail -n 30 /var/log/apache2/error.log /var/log/lighttpd/error.log' 2>/dev/null >&2 || true
+    fail "streams $*: $requests requests, $failed failed, $wrong wrong"
+  fi
+}
+
+# apache_up: Apache is active; prints its main pid.
+apache_up() {
+  run 'systemctl is-active --quiet apache2.service' || fail "Apache is not active"
+  run 'systemctl show -p MainPID --value apache2.service'
+}
+
+# apache_starts: how many times Apache has read its configuration and
+# started serving (its error log's "resuming normal operations" lines; a
+# graceful reload is one more).
+apache_starts() {
+  run 'grep -c "resuming normal operations" /var/log/apache2/error.log || true'
+}

@@ -22,10 +22,14 @@
 # Prints one line per check passed; exits 1 at the first failure. The
 # answers are kept in WORK_DIR/served/.
 #
-# Usage: tests/system/http-checks.sh [--path-info] PORT WORK_DIR
+# Usage: tests/system/http-checks.sh [--path-info] [--cgi-bin] PORT WORK_DIR
 #   --path-info  the web server runs the program for any path below its name
 #                (busybox httpd, as CGI's PATH_INFO): such a path must give
 #                exactly the profile list; without it, a 403 or 404
+#   --cgi-bin    the administrator's configuration also runs every program
+#                of /usr/lib/cgi-bin at /cgi-bin/ (Debian's lighttpd 10-cgi):
+#                /cgi-bin/list_profiles and a path below it must give exactly
+#                the profile list, and /cgi-bin/ a 403 (no listing)
 # BREVIX_LOAD_SECONDS and BREVIX_LOAD_CONNECTIONS size the load round
 # (default 20 s, 16 connections); BREVIX_CHUNKED_POSTS is the number of
 # chunked POSTs (default 3).
@@ -34,8 +38,13 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 path_info=0
+cgi_bin=0
 if [ "${1:-}" = --path-info ]; then
   path_info=1
+  shift
+fi
+if [ "${1:-}" = --cgi-bin ]; then
+  cgi_bin=1
   shift
 fi
 port=$1
@@ -170,7 +179,17 @@ xmllint --noout --schema "$work/served/schema" "$work/served/profile_list" \
   { cat "$work/xmllint.log" >&2; fail "xmllint: the served documents do not validate"; }
 say "ok: the schema served at $schema_path; xmllint validates both documents against it"
 
-for path in /cgi-bin/ /cgi-bin/list_profiles /cgi-bin/list_profiles/x /cgi-bin/list_profiles.c \
+cgi_bin_paths=(/cgi-bin/ /cgi-bin/list_profiles /cgi-bin/list_profiles/x)
+if [ "$cgi_bin" = 1 ]; then
+  get cgi_bin_listing /cgi-bin/ 403
+  for path in /cgi-bin/list_profiles /cgi-bin/list_profiles/x; do
+    get cgi_bin "$path" 200 "$xml_type"
+    same "$work/expected/profile_list.xml" cgi_bin "the answer at $path"
+  done
+  say "ok: the administrator's /cgi-bin/ runs the program under its file name, with a path below it too (the profile list), and lists nothing (403)"
+  cgi_bin_paths=()
+fi
+for path in "${cgi_bin_paths[@]}" /cgi-bin/list_profiles.c \
             /cgi-bin/list_profiles.cgi~ /usr/lib/cgi-bin/list_profiles \
             /corvane/http_cgi/brevix1/ /corvane/http_cgi/ /corvane/http_cgi/brevix1/brevix1.xsd/x \
             /corvane/http_cgi/brevix1/brevix1 /brevix/brevix1.xsd /usr/share/brevix/brevix1.xsd; do

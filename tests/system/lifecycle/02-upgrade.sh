@@ -6,33 +6,15 @@
 lighttpd_pid=$(lighttpd_up)
 starts=$(lighttpd_starts)
 streams=2
-run "rm -rf /var/tmp/brevix/stream && mkdir -p /var/tmp/brevix/stream"
-for n in $(seq "$streams"); do
-  run "nohup bash /var/tmp/brevix/request-stream.sh /var/tmp/brevix/profile_list.xml \
-         /var/tmp/brevix/stream/stop /var/tmp/brevix/stream/$n </dev/null >/dev/null 2>&1 &"
-done
-for _ in $(seq 60); do
-  [ "$(run 'ls /var/tmp/brevix/stream/*.started 2>/dev/null | wc -l')" = "$streams" ] && break
-  sleep 1
-done
-[ "$(run 'ls /var/tmp/brevix/stream/*.started 2>/dev/null | wc -l')" = "$streams" ] ||
-  fail "the request streams did not start"
+for n in $(seq "$streams"); do stream_start "$n" /var/tmp/brevix/profile_list.xml; done
+streams_started "$streams"
 upgrade_started=$SECONDS
 guest_apt upgrade "$later" install "${later_files[@]}"
 upgrade_took=$((SECONDS - upgrade_started))
 sleep 2
-run 'touch /var/tmp/brevix/stream/stop'
-for _ in $(seq 60); do
-  [ "$(run 'ls /var/tmp/brevix/stream/[0-9] 2>/dev/null | wc -l')" = "$streams" ] && break
-  sleep 1
-done
-read -r requests failed wrong < <(run 'cat /var/tmp/brevix/stream/[0-9]' |
-  awk '{r += $1; f += $2; w += $3} END {print r + 0, f + 0, w + 0}')
+streams_stop "$streams"
+streams_figures $(seq "$streams")
 say "upgrade: $requests requests during the upgrade ($upgrade_took s of apt): $failed failed, $wrong wrong"
-if [ "$((failed + wrong))" -ne 0 ] || [ "$requests" -eq 0 ]; then
-  run 'cat /var/tmp/brevix/stream/*.log' 2>/dev/null | head -n 40 >&2 || true
-  fail "the upgrade lost requests"
-fi
 for name in "${names[@]}"; do
   [ "$(installed_version "$name")" = "$later_version" ] || fail "$name is not at $later_version after the upgrade"
 done

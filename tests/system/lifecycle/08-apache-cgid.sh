@@ -1,0 +1,39 @@
+# shellcheck shell=bash
+# Apache with mod_cgid, as "a2enmod cgi" gives under its default (threaded)
+# MPM: the other package's CGI is the administrator's to serve (Debian's
+# serve-cgi-bin.conf). Two request streams, one to it and one to our URL,
+# run across the first install, an upgrade and a removal: no request is
+# lost or answered with anything but the exact document (ours: or 404 while
+# the package is not installed); Apache is reloaded, never restarted, and
+# the first install serves our URL at once.
+run 'a2enmod cgi >/dev/null && systemctl restart apache2.service'
+run 'a2query -q -m cgid' || fail "a2enmod cgi did not enable mod_cgid"
+guest_apt purge-for-cgid / purge "${names[@]}"
+expect_status "$neighbour_url" 200 "$work/neighbour.xml"
+expect_status "$profiles_url" 404
+apache_pid=$(apache_up)
+stream_start 1 /var/tmp/brevix/neighbour.xml "$neighbour_url"
+stream_start 2 /var/tmp/brevix/profile_list.xml "$profiles_url" 404
+streams_started 2
+guest_apt first-install-cgid "$first" install "${first_files[@]}"
+! grep -q 'Apache runs no CGI module' "$work/first-install-cgid.log" ||
+  fail "the install says that Apache runs no CGI module, with mod_cgid enabled"
+expect_status "$profiles_url" 200 "$expected"
+expect_status "$schema_url" 200 schema/brevix1.xsd
+expect_status /cgi-bin/list_profiles 404
+expect_status "$neighbour_url" 200 "$work/neighbour.xml"
+guest_apt upgrade-cgid "$later" install "${later_files[@]}"
+expect_status "$profiles_url" 200 "$expected"
+guest_apt remove-cgid / remove "${names[@]}"
+expect_status "$profiles_url" 404
+sleep 2
+streams_stop 2
+streams_figures 1
+say "the other CGI's stream: $requests requests, $failed failed, $wrong wrong"
+streams_figures 2
+say "our URL's stream: $requests requests, $failed failed, $wrong wrong, $absent answered 404 (not installed)"
+[ "$((requests - absent))" -gt 0 ] || fail "our URL's stream had no answer from the program"
+[ "$(apache_up)" = "$apache_pid" ] || fail "Apache was restarted across install, upgrade and removal"
+run 'systemctl restart apache2.service'
+expect_status "$neighbour_url" 200 "$work/neighbour.xml"
+say "ok: Apache with mod_cgid: install, upgrade and removal under two request streams, none lost, no 5xx; the same Apache process (pid $apache_pid); the other CGI served (200) before, during and after them, and after a restart"
