@@ -42,11 +42,15 @@ run_started=$SECONDS
 binfmt=/proc/sys/fs/binfmt_misc
 
 # host_state DIR: what of a run can be left on the host, one thing a line:
-# mounts and loop devices in the tree, the caches or DIR, and the
-# binfmt_misc handlers.
+# mounts and loop devices in the tree, DIR or (unless lanes_running is set)
+# the caches, and the binfmt_misc handlers. While the lanes run, the roots'
+# builds of either lane mount in the caches, so those are checked once both
+# lanes have ended.
+lanes_running=""
 host_state() {
   local dir=$1
-  local places=("$top/" "$dir/" /var/cache/brevix)
+  local places=("$top/" "$dir/")
+  [ -n "$lanes_running" ] || places+=(/var/cache/brevix)
   awk -v places="${places[*]}" '
     BEGIN { n = split(places, p, " ") }
     { for (i = 1; i <= n; i++) if (index($5 "/", p[i]) == 1) { print "mount " $5; next } }' \
@@ -264,12 +268,22 @@ lane_lifecycle() {
 
 echo
 echo "=== two at a time: the emulated camera's steps, the armhf roots, piuparts, the fuzzers"
+mkdir -p "$run_tmp/lanes"
+host_state "$run_tmp/lanes" >"$run_tmp/lanes.before"
+lanes_running=yes
 lane_emulated_camera &
 lane1=$!
 lane_lifecycle &
 lane2=$!
 wait "$lane1" || true
 wait "$lane2" || true
+lanes_running=""
+left=$(comm -13 <(sort "$run_tmp/lanes.before") <(host_state "$run_tmp/lanes" | sort))
+if [ -n "$left" ]; then
+  echo "test: the steps of the two lanes left in the caches:" >&2
+  echo "$left" | sed 's/^/  /' >&2
+  echo "lanes" >>"$run_tmp/failed"
+fi
 if [ -e "$run_tmp/failed" ]; then
   fail_run "$(paste -sd' ' "$run_tmp/failed")"
 fi
