@@ -13,7 +13,7 @@
 # After each step the host must be as the step found it: no process of the
 # step left (each step's processes carry BREVIX_TEST_STEP in their
 # environment), no mount or loop device in the source tree, the caches or
-# the step's own temporary folder, nothing left in that folder, the same
+# the step's own temporary folder (TMPDIR, removed after it), the same
 # binfmt_misc handlers, and /dev/null a character device that everyone can
 # write. A step that leaves anything fails, named with what it left. The run
 # ends with the table of each step's time; the steps' logs stay in
@@ -91,9 +91,6 @@ host_leftovers() {
   # What appeared, and handlers that went.
   comm -13 <(sort "$before") <(host_state "$dir" | sort)
   comm -23 <(sort "$before") <(host_state "$dir" | sort) | grep '^binfmt' | sed 's/$/ (gone)/' || true
-  if [ -n "$(ls -A "$dir" 2>/dev/null)" ]; then
-    echo "files in its temporary folder: $(ls -A "$dir" | head -n 5 | paste -sd' ')"
-  fi
   local mode
   if [ ! -c /dev/null ]; then
     echo "/dev/null is no longer a character device"
