@@ -32,7 +32,9 @@ cd "$top"
 steps_out=$top/out/steps
 rm -rf "$steps_out"
 mkdir -p "$steps_out"
-run_tmp=$(mktemp -d "${TMPDIR:-/var/tmp}/brevix-test-run.XXXXXX")
+# Short: autopkgtest-virt-ssh puts its SSH control socket in a step's
+# temporary folder, and a socket's path has at most 107 bytes.
+run_tmp=$(mktemp -d "${TMPDIR:-/var/tmp}/brevix.XXXXXX")
 run_id=$$.$(basename "$run_tmp")
 run_started=$SECONDS
 : >"$steps_out/times"
@@ -107,8 +109,8 @@ host_leftovers() {
 run_step() {
   local name=$1 title=$2
   shift 2
-  local dir=$run_tmp/$name started=$SECONDS status=0 left
-  mkdir -p "$dir"
+  local dir started=$SECONDS status=0 left
+  dir=$(mktemp -d "$run_tmp/XXXX")
   host_state "$dir" >"$run_tmp/$name.before"
   echo
   echo "=== $title"
