@@ -52,7 +52,8 @@ lanes_running=""
 host_state() {
   local dir=$1
   local places=("$top/" "$dir/")
-  [ -n "$lanes_running" ] || places+=(/var/cache/brevix)
+  [ -n "$lanes_running" ] ||
+    places+=("${BREVIX_ROOT_CACHE:-/var/cache/brevix/roots}/" "${BREVIX_IMAGE_CACHE:-/var/cache/brevix/images}/")
   awk -v places="${places[*]}" '
     BEGIN { n = split(places, p, " ") }
     { for (i = 1; i <= n; i++) if (index($5 "/", p[i]) == 1) { print "mount " $5; next } }' \

@@ -4,9 +4,7 @@
 #
 # qemu-system-arm -M virt: a Cortex-A15 with two cores and 1 GiB, Debian's
 # armmp kernel and initrd, the image as a virtio disk behind a copy-on-write
-# layer (the cached image is never changed; the layer lives as long as the
-# machine, so qemu skips the guest's flushes of it: dpkg's fsync after
-# every file would otherwise wait on the host's disk), a virtio network card on qemu's
+# layer (the cached image is never changed), a virtio network card on qemu's
 # user-mode network that forwards one port of 127.0.0.1 to the guest's port
 # 80 (and, for a test that drives the guest over SSH, a second one to its
 # port 22) and nothing else (restrict=on: the guest reaches neither the host
@@ -35,7 +33,7 @@ camera_vm_args() {
     -accel tcg,thread=multi -display none
     -kernel "$image/vmlinuz" -initrd "$image/initrd.img"
     -append "root=/dev/vda rw console=ttyAMA0 net.ifnames=0 $cmdline"
-    -drive "if=none,id=disk,format=qcow2,file=$state/disk.qcow2,cache=unsafe"
+    -drive "if=none,id=disk,format=qcow2,file=$state/disk.qcow2"
     -device virtio-blk-device,drive=disk
     -netdev "user,id=net,restrict=on,$forward"
     -device virtio-net-device,netdev=net
