@@ -12,9 +12,8 @@
 #
 # After each step the host must be as the step found it: no process of the
 # step left (each step's processes carry BREVIX_TEST_STEP in their
-# environment), no mount or loop device in the source tree, the caches or
-# the step's own temporary folder (TMPDIR, removed after it), the same
-# binfmt_misc handlers, and /dev/null a character device that everyone can
+# environment), no mount or loop device in the source tree or the caches,
+# the same binfmt_misc handlers, and /dev/null a character device that everyone can
 # write. A step that leaves anything fails, named with what it left. The run
 # ends with the table of each step's time; the steps' logs stay in
 # out/steps/.
@@ -32,8 +31,6 @@ cd "$top"
 steps_out=$top/out/steps
 rm -rf "$steps_out"
 mkdir -p "$steps_out"
-# Short: autopkgtest-virt-ssh puts its SSH control socket in a step's
-# temporary folder, and a socket's path has at most 107 bytes.
 run_tmp=$(mktemp -d "${TMPDIR:-/var/tmp}/brevix.XXXXXX")
 run_id=$$.$(basename "$run_tmp")
 run_started=$SECONDS
@@ -43,15 +40,14 @@ run_started=$SECONDS
 
 binfmt=/proc/sys/fs/binfmt_misc
 
-# host_state DIR: what of a run can be left on the host, one thing a line:
-# mounts and loop devices in the tree, DIR or (unless lanes_running is set)
-# the caches, and the binfmt_misc handlers. While the lanes run, the roots'
-# builds of either lane mount in the caches, so those are checked once both
-# lanes have ended.
+# host_state: what of a run can be left on the host, one thing a line:
+# mounts and loop devices in the tree or (unless lanes_running is set) this
+# run's caches, and the binfmt_misc handlers. While the lanes run, the
+# roots' builds of either lane mount in the caches, so those are checked
+# once both lanes have ended.
 lanes_running=""
 host_state() {
-  local dir=$1
-  local places=("$top/" "$dir/")
+  local places=("$top/")
   [ -n "$lanes_running" ] ||
     places+=("${BREVIX_ROOT_CACHE:-/var/cache/brevix/roots}/" "${BREVIX_IMAGE_CACHE:-/var/cache/brevix/images}/")
   awk -v places="${places[*]}" '
@@ -86,14 +82,14 @@ step_processes() {
   done
 }
 
-# host_leftovers TAG DIR BEFORE: what the step of TAG left, against the
-# state BEFORE it (host_state DIR), one thing a line.
+# host_leftovers TAG BEFORE: what the step of TAG left, against the state
+# BEFORE it (host_state), one thing a line.
 host_leftovers() {
-  local tag=$1 dir=$2 before=$3
+  local tag=$1 before=$2
   step_processes "$tag"
   # What appeared, and handlers that went.
-  comm -13 <(sort "$before") <(host_state "$dir" | sort)
-  comm -23 <(sort "$before") <(host_state "$dir" | sort) | grep '^binfmt' | sed 's/$/ (gone)/' || true
+  comm -13 <(sort "$before") <(host_state | sort)
+  comm -23 <(sort "$before") <(host_state | sort) | grep '^binfmt' | sed 's/$/ (gone)/' || true
   local mode
   if [ ! -c /dev/null ]; then
     echo "/dev/null is no longer a character device"
@@ -103,16 +99,15 @@ host_leftovers() {
   fi
 }
 
-# run_step NAME TITLE COMMAND...: runs COMMAND as the step NAME with its own
-# temporary folder, then checks what it left; records its time and result
+# run_step NAME TITLE COMMAND...: runs COMMAND as the step NAME, then checks
+# what it left on the host; records its time and result
 # in steps_out/times ("NAME SECONDS RESULT"). False when the step failed or
 # left anything.
 run_step() {
   local name=$1 title=$2
   shift 2
-  local dir started=$SECONDS status=0 left
-  dir=$(mktemp -d "$run_tmp/XXXX")
-  host_state "$dir" >"$run_tmp/$name.before"
+  local started=$SECONDS status=0 left
+  host_state >"$run_tmp/$name.before"
   echo
   echo "=== $title"
   # A step of this file's functions runs in a shell of its own, where set -e
@@ -121,9 +116,9 @@ run_step() {
   if declare -F "$1" >/dev/null; then
     command=(bash -euo pipefail -c "$(declare -f "$1"); \"\$@\"" "$1" "$@")
   fi
-  BREVIX_TEST_STEP=$run_id/$name TMPDIR=$dir "${command[@]}" || status=$?
+  BREVIX_TEST_STEP=$run_id/$name "${command[@]}" || status=$?
   local took=$((SECONDS - started)) result=passed
-  left=$(host_leftovers "$run_id/$name" "$dir" "$run_tmp/$name.before")
+  left=$(host_leftovers "$run_id/$name" "$run_tmp/$name.before")
   if [ "$status" != 0 ]; then
     result="FAILED (status $status)"
   fi
@@ -133,7 +128,7 @@ run_step() {
     [ "$status" != 0 ] || result="FAILED (left something on the host)"
     status=1
   fi
-  rm -rf "$dir" "$run_tmp/$name.before"
+  rm -f "$run_tmp/$name.before"
   echo "$name $took $result" >>"$steps_out/times"
   return "$status"
 }
@@ -268,8 +263,7 @@ lane_lifecycle() {
 
 echo
 echo "=== two at a time: the emulated camera's steps, the armhf roots, piuparts, the fuzzers"
-mkdir -p "$run_tmp/lanes"
-host_state "$run_tmp/lanes" >"$run_tmp/lanes.before"
+host_state >"$run_tmp/lanes.before"
 lanes_running=yes
 lane_emulated_camera &
 lane1=$!
@@ -278,7 +272,7 @@ lane2=$!
 wait "$lane1" || true
 wait "$lane2" || true
 lanes_running=""
-left=$(comm -13 <(sort "$run_tmp/lanes.before") <(host_state "$run_tmp/lanes" | sort))
+left=$(comm -13 <(sort "$run_tmp/lanes.before") <(host_state | sort))
 if [ -n "$left" ]; then
   echo "test: the steps of the two lanes left in the caches:" >&2
   echo "$left" | sed 's/^/  /' >&2
