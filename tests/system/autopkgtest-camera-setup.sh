@@ -9,13 +9,18 @@
 # autopkgtest needs (login, hostname, port, identity, capabilities). The
 # machine reboots in place when a test asks for it (/tmp/autopkgtest-reboot):
 # the same qemu, the same disk layer, so the reboot keeps what was installed;
-# autopkgtest's own wait (SSH gone, then back) follows it.
-# "revert" powers the machine off and boots it again from the untouched
-# image; "cleanup" powers it off (the power button, then qemu stopped if it
+# "wait-reboot" returns once the guest runs a new boot and systemd has
+# started it.
+# The testbed is not reverted between tests: every test leaves the system
+# as it found it (debian/tests/testbed.sh), so all of them run on the one
+# boot, boot (which reboots it) last; autopkgtest installs the packages
+# once. The tests that do not need root run as the ordinary user "test",
+# made at the boot as autopkgtest makes one on a testbed it can revert.
+# "cleanup" powers it off (the power button, then qemu stopped if it
 # does not go), so no qemu is left running; "debug-failure" prints the end
 # of the serial console's log.
 #
-# Usage: tests/system/autopkgtest-camera-setup.sh open|revert|cleanup|debug-failure \
+# Usage: tests/system/autopkgtest-camera-setup.sh open|wait-reboot|cleanup|debug-failure \
 #          --state DIR [--image DIR]   (as root)
 #   --state DIR  a folder of this testbed's own (the disk layer, the monitor,
 #                qemu's pid, the console's log in DIR/console.log)
@@ -45,7 +50,7 @@ while [ $# -gt 0 ]; do
     *) fail "unknown argument: $1" ;;
   esac
 done
-[ -n "$state" ] || fail "usage: $0 open|revert|cleanup|debug-failure --state DIR [--image DIR]"
+[ -n "$state" ] || fail "usage: $0 open|wait-reboot|cleanup|debug-failure --state DIR [--image DIR]"
 
 # power_off: the machine of the state folder off, and its files gone but the
 # console's log.
@@ -66,7 +71,6 @@ boot() {
   guest_key=${BREVIX_IMAGE_CACHE:-/var/cache/brevix/images}/ssh/id_ed25519
   [ -f "$guest_key" ] || fail "no key $guest_key (tests/system/camera-image.sh makes it)"
   mkdir -p "$state"
-  echo "$image" >"$state/image"
   guest_http_port=$(free_port) || fail "no free port on 127.0.0.1"
   guest_ssh_port=$(free_port) || fail "no free port on 127.0.0.1"
   [ "$guest_ssh_port" != "$guest_http_port" ] || guest_ssh_port=$(free_port)
@@ -83,25 +87,46 @@ boot() {
     { tail -n 30 "$state/console.log" >&2 || true
       power_off
       fail "the guest did not let us in over SSH within 600 s (or qemu ended)"; }
+  run "id -u $normal_user >/dev/null 2>&1 || adduser --quiet --disabled-login --gecos '' $normal_user" >&2 ||
+    { power_off; fail "could not make the ordinary user $normal_user"; }
+  echo "$guest_ssh_port" >"$state/ssh-port"
+  run 'cat /proc/sys/kernel/random/boot_id' >"$state/boot-id" 2>/dev/null ||
+    { power_off; fail "could not read the guest's boot id"; }
   say "booted from $(basename "$image"): SSH on 127.0.0.1:$guest_ssh_port, HTTP on 127.0.0.1:$guest_http_port after $((SECONDS - started)) s"
   echo "login=root"
   echo "hostname=127.0.0.1"
   echo "port=$guest_ssh_port"
   echo "identity=$guest_key"
   echo "options=-o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR"
-  echo "capabilities=isolation-machine,reboot,revert,revert-full-system,root-on-testbed"
+  echo "capabilities=isolation-machine,reboot,root-on-testbed,suggested-normal-user=$normal_user"
 }
 
+# wait_reboot: until the guest runs a new boot (another boot id) and systemd
+# has started it, within 600 s. autopkgtest's own wait (SSH down, then up)
+# lets its next command in while the system is still starting, and bounds
+# that command to 30 s, which a loaded host does not always keep.
+wait_reboot() {
+  guest_key=${BREVIX_IMAGE_CACHE:-/var/cache/brevix/images}/ssh/id_ed25519
+  guest_ssh_port=$(cat "$state/ssh-port") || fail "no machine in $state"
+  local before id="" started=$SECONDS
+  before=$(cat "$state/boot-id")
+  until [ -n "$id" ] && [ "$id" != "$before" ]; do
+    [ $((SECONDS - started)) -lt 600 ] ||
+      { tail -n 30 "$state/console.log" >&2 || true
+        fail "the guest did not come back from its reboot within 600 s"; }
+    sleep 2
+    id=$(run 'cat /proc/sys/kernel/random/boot_id' 2>/dev/null) || id=""
+  done
+  run 'timeout 300 systemctl is-system-running --wait >/dev/null' || true
+  echo "$id" >"$state/boot-id"
+  say "rebooted: a new boot, the system started, after $((SECONDS - started)) s"
+}
+
+normal_user=test
 case $command in
   open) boot ;;
-  revert)
-    [ -n "$image" ] || image=$(cat "$state/image" 2>/dev/null) || true
-    power_off
-    boot ;;
   cleanup) power_off ;;
   debug-failure) tail -n 40 "$state/console.log" >&2 2>/dev/null || true ;;
-  # Not answered: autopkgtest then waits for SSH to go down and come back,
-  # which the forwarded port shows as it is.
-  wait-reboot) exit 1 ;;
+  wait-reboot) wait_reboot ;;
   *) fail "unknown command: $command" ;;
 esac

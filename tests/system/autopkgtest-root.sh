@@ -22,6 +22,12 @@ debs=("$@")
 mount_root_overlay "$root_lower" "$work"
 r=$work/root
 mount_root_dev "$r"
+# The root holds every test's dependencies, so the mirror's package lists
+# serve no install; without them (on the overlay: the cached root keeps
+# them), each apt run of autopkgtest reads the installed packages and the
+# local ones it is given, not the whole archive's index, under emulation.
+find "$r/var/lib/apt/lists" -maxdepth 1 -type f -delete
+rm -f "$r"/var/cache/apt/*.bin
 mount -t devpts -o newinstance,ptmxmode=0666 devpts "$r/dev/pts"
 ln -s pts/ptmx "$r/dev/ptmx"
 

@@ -54,6 +54,13 @@ else
   chroot "$r" systemctl disable --quiet apache2.service
 fi
 
+# The machine is offline (qemu's restrict=on), so the mirror's package
+# lists serve no install; without them, each apt run on the emulated
+# processor reads the installed packages and the local files it is given,
+# not the whole archive's 48 MB index.
+find "$r/var/lib/apt/lists" -maxdepth 1 -type f -delete
+rm -f "$r"/var/cache/apt/*.bin
+
 # The machine: its name, its disk, its network (DHCP from qemu's user-mode
 # network), its console.
 echo camera >"$r/etc/hostname"

@@ -11,7 +11,8 @@
 # itself; the network comes up by DHCP on eth0; the SSH server lets root in
 # with the image cache's own key (ssh/id_ed25519 in the cache folder, made
 # once). No test file of the project is in it: this is the image that
-# scripts/camera.sh boots.
+# scripts/camera.sh boots. The machine is offline, so no image keeps the
+# mirror's package lists (apt would read their 48 MB at every run).
 #
 # With --without-packages, the image of the lifecycle test instead: the
 # same system with the syslog daemon, the system bus, lighttpd and the SSH
