@@ -163,7 +163,10 @@ installed_version() {
 # asks for PATH until streams_stop; the first stream clears the last run's.
 stream_start() {
   local n=$1 expected=$2 path=${3:-} absent=${4:-}
-  [ "$n" != 1 ] || run "rm -rf /var/tmp/brevix/stream && mkdir -p /var/tmp/brevix/stream"
+  if [ "$n" = 1 ]; then
+    run "rm -rf /var/tmp/brevix/stream && mkdir -p /var/tmp/brevix/stream"
+    stream_apache_log_lines=$(run 'cat /var/log/apache2/error.log 2>/dev/null | wc -l')
+  fi
   run "nohup bash /var/tmp/brevix/request-stream.sh '$expected' /var/tmp/brevix/stream/stop \
          /var/tmp/brevix/stream/$n ${path:+'$path'} $absent </dev/null >/dev/null 2>&1 &"
 }
@@ -187,18 +190,32 @@ streams_stop() {
 }
 
 # streams_figures N...: the figures of streams N..., summed, in requests,
-# failed, wrong and absent; fails, showing the streams' logs and the web
-# servers' error logs, when one request had no answer or a wrong one, or
-# when none was made.
+# failed, wrong, absent and unavailable; fails, showing the streams' logs and
+# the web servers' error logs, when one request had no answer or a wrong one,
+# or when none was made. A 503 passes only where Apache logged as many
+# AH10246 lines since the streams started: mod_cgid's daemon is replaced at
+# every graceful reload, and a request that it had taken then is reset and
+# answered 503, whatever the configuration (Apache's own fault: a reload
+# that the package's install or removal must make risks it for every CGI of
+# the server). Any other 503 fails.
 streams_figures() {
-  local files=() n
+  local files=() n resets
   for n in "$@"; do files+=("/var/tmp/brevix/stream/$n"); done
-  read -r requests failed wrong absent < <(run "cat ${files[*]}" |
-    awk '{r += $1; f += $2; w += $3; a += $4} END {print r + 0, f + 0, w + 0, a + 0}')
-  if [ "$((failed + wrong))" -ne 0 ] || [ "$requests" -eq 0 ]; then
+  read -r requests failed wrong absent unavailable < <(run "cat ${files[*]}" |
+    awk '{r += $1; f += $2; w += $3; a += $4; u += $5} END {print r + 0, f + 0, w + 0, a + 0, u + 0}')
+  resets=0
+  if [ "$unavailable" -gt 0 ]; then
+    resets=$(run "tail -n +$((${stream_apache_log_lines:-0} + 1)) /var/log/apache2/error.log 2>/dev/null |
+                  grep -c 'AH10246' || true")
+  fi
+  if [ "$((failed + wrong))" -ne 0 ] || [ "$requests" -eq 0 ] || [ "$unavailable" -gt "$resets" ]; then
     run 'cat /var/tmp/brevix/stream/*.log' 2>/dev/null | head -n 40 >&2 || true
     run 'tail -n 30 /var/log/apache2/error.log /var/log/lighttpd/error.log' 2>/dev/null >&2 || true
-    fail "streams $*: $requests requests, $failed failed, $wrong wrong"
+    fail "streams $*: $requests requests, $failed failed, $wrong wrong, $unavailable answered 503 ($resets reset by mod_cgid's reload)"
+  fi
+  if [ "$unavailable" -gt 0 ]; then
+    say "streams $*: $unavailable answered 503 while a graceful reload replaced mod_cgid's daemon (AH10246 in Apache's error log, $resets since the streams started)"
+    run 'cat /var/tmp/brevix/stream/*.log' 2>/dev/null | head -n 10 || true
   fi
 }
 

@@ -4,11 +4,12 @@
 # exists. Each answer must be whole and exact: status 200, the XML content
 # type, and the body byte for byte EXPECTED; or, when ABSENT is given, that
 # status (a URL not served while the package is not installed). A failed
-# request is one without an answer (refused, reset, empty); a wrong one is
-# any other answer.
+# request is one without an answer (refused, reset, empty); an unavailable
+# one is answered 503 (the web server's own answer, which the caller judges
+# by its error log); a wrong one is any other answer.
 # Writes "started" to OUT.started after the first answer, and at the end one
-# line to OUT: REQUESTS FAILED WRONG ABSENT (ABSENT: the answers of status
-# ABSENT).
+# line to OUT: REQUESTS FAILED WRONG ABSENT UNAVAILABLE (ABSENT: the answers
+# of status ABSENT).
 #
 # Usage: request-stream.sh EXPECTED STOP OUT [PATH [ABSENT]]
 set -uo pipefail
@@ -19,7 +20,7 @@ path=${4:-/cgi-bin/list_profiles.cgi?schemaversion=1.3}
 absent=${5:-}
 answer=$(mktemp)
 body=$(mktemp)
-requests=0 failed=0 wrong=0 absents=0
+requests=0 failed=0 wrong=0 absents=0 unavailable=0
 request="GET $path HTTP/1.0\r\nHost: camera\r\n\r\n"
 while [ ! -e "$stop" ]; do
   requests=$((requests + 1))
@@ -31,6 +32,9 @@ while [ ! -e "$stop" ]; do
     sed '1,/^\r$/d' "$answer" >"$body"
     if [ -n "$absent" ] && head -n 1 "$answer" | grep -q "^HTTP/1\.[01] $absent "; then
       absents=$((absents + 1))
+    elif head -n 1 "$answer" | grep -q '^HTTP/1\.[01] 503 '; then
+      unavailable=$((unavailable + 1))
+      echo "request $requests: 503 at $(date +%T.%N)" >>"$out.log"
     elif ! head -n 1 "$answer" | grep -q '^HTTP/1\.[01] 200 OK' ||
        ! grep -qi '^Content-Type: text/xml; charset=utf-8' "$answer" ||
        ! cmp -s "$body" "$expected"; then
@@ -40,5 +44,5 @@ while [ ! -e "$stop" ]; do
   fi
   [ -e "$out.started" ] || echo started >"$out.started"
 done
-echo "$requests $failed $wrong $absents" >"$out"
+echo "$requests $failed $wrong $absents $unavailable" >"$out"
 rm -f "$answer" "$body"

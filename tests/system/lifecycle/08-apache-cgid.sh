@@ -4,8 +4,9 @@
 # serve-cgi-bin.conf). Two request streams, one to it and one to our URL,
 # run across the first install, an upgrade and a removal: no request is
 # lost or answered with anything but the exact document (ours: or 404 while
-# the package is not installed); Apache is reloaded, never restarted, and
-# the first install serves our URL at once.
+# the package is not installed; a 503 only where Apache logs that a graceful
+# reload reset mod_cgid's daemon under it, see streams_figures); Apache is
+# reloaded, never restarted, and the first install serves our URL at once.
 run 'a2enmod cgi >/dev/null && systemctl restart apache2.service'
 run 'a2query -q -m cgid' || fail "a2enmod cgi did not enable mod_cgid"
 guest_apt purge-for-cgid / purge "${names[@]}"
@@ -29,11 +30,11 @@ expect_status "$profiles_url" 404
 sleep 2
 streams_stop 2
 streams_figures 1
-say "the other CGI's stream: $requests requests, $failed failed, $wrong wrong"
+say "the other CGI's stream: $requests requests, $failed failed, $wrong wrong, $unavailable answered 503 at a reload"
 streams_figures 2
-say "our URL's stream: $requests requests, $failed failed, $wrong wrong, $absent answered 404 (not installed)"
+say "our URL's stream: $requests requests, $failed failed, $wrong wrong, $unavailable answered 503 at a reload, $absent answered 404 (not installed)"
 [ "$((requests - absent))" -gt 0 ] || fail "our URL's stream had no answer from the program"
 [ "$(apache_up)" = "$apache_pid" ] || fail "Apache was restarted across install, upgrade and removal"
 run 'systemctl restart apache2.service'
 expect_status "$neighbour_url" 200 "$work/neighbour.xml"
-say "ok: Apache with mod_cgid: install, upgrade and removal under two request streams, none lost, no 5xx; the same Apache process (pid $apache_pid); the other CGI served (200) before, during and after them, and after a restart"
+say "ok: Apache with mod_cgid: install, upgrade and removal under two request streams, none lost or wrong, no 5xx but mod_cgid's own at a reload; the same Apache process (pid $apache_pid); the other CGI served (200) before, during and after them, and after a restart"
