@@ -86,7 +86,11 @@ bool body_length(const char *text, guint64 *length)
         if (!g_ascii_isdigit(*c))
             return false;
         const guint64 digit = static_cast<guint64>(*c - '0');
-        if (value > (G_MAXUINT64 - digit) / 10)
+        // The bounds are constants: no 64-bit division at run time, which
+        // 32-bit ARM would take from libgcc_s, one more library per request.
+        constexpr guint64 most_tens = G_MAXUINT64 / 10;
+        constexpr guint64 most_last_digit = G_MAXUINT64 % 10;
+        if (value > most_tens || (value == most_tens && digit > most_last_digit))
             return false;
         value = value * 10 + digit;
     }
@@ -129,7 +133,10 @@ void discard_body()
         if (left <= 0)
             break;
         pollfd in = {STDIN_FILENO, POLLIN, 0};
-        const int ready = poll(&in, 1, static_cast<int>((left + 999) / 1000));
+        // left is within the drain's bound (2 s): milliseconds in an int, by
+        // a 32-bit division (a 64-bit one needs libgcc_s on 32-bit ARM).
+        const int left_ms = (static_cast<int>(left) + 999) / 1000;
+        const int ready = poll(&in, 1, left_ms);
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready <= 0)
