@@ -83,7 +83,7 @@ finish() {
   local status=$?
   if [ -n "$qemu_pid" ]; then camera_vm_power_off "$state" "$qemu_pid"; fi
   if [ "$status" -ne 0 ]; then
-    cp "$state/console.log" "$keep/" 2>/dev/null || true
+    cp "$state/console.log" "$state/qemu.log" "$keep/" 2>/dev/null || true
     cp "$work"/*.log "$keep/" 2>/dev/null || true
     say "the serial console's log: $keep/console.log"
   fi
@@ -92,16 +92,7 @@ finish() {
 }
 trap finish EXIT
 
-guest_http_port=$(free_port) || fail "no free port on 127.0.0.1"
-guest_ssh_port=$(free_port) || fail "no free port on 127.0.0.1"
-[ "$guest_ssh_port" != "$guest_http_port" ] || guest_ssh_port=$(free_port)
-camera_vm_prepare "$state" "$image"
-camera_vm_args "$state" "$image" "$guest_http_port" "file:$state/console.log" "" "$guest_ssh_port"
-boot=$SECONDS
-"${camera_qemu[@]}" &
-qemu_pid=$!
-wait_guest 600 "$qemu_pid" || fail "the guest did not let us in over SSH within 600 s (or qemu ended)"
-say "booted: SSH on 127.0.0.1:$guest_ssh_port, HTTP on 127.0.0.1:$guest_http_port after $((SECONDS - boot)) s"
+boot_guest "$state" "$image"
 
 for unit in rsyslog.service dbus.service lighttpd.service; do
   run "systemctl is-active --quiet $unit" || fail "not running: $unit"
