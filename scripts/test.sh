@@ -88,8 +88,9 @@ host_leftovers() {
   local tag=$1 before=$2
   step_processes "$tag"
   # What appeared, and handlers that went.
-  comm -13 <(sort "$before") <(host_state | sort)
-  comm -23 <(sort "$before") <(host_state | sort) | grep '^binfmt' | sed 's/$/ (gone)/' || true
+  host_state | sort >"$before.now"
+  comm -13 <(sort "$before") "$before.now"
+  comm -23 <(sort "$before") "$before.now" | grep '^binfmt' | sed 's/$/ (gone)/' || true
   local mode
   if [ ! -c /dev/null ]; then
     echo "/dev/null is no longer a character device"
