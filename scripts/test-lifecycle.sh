@@ -92,6 +92,7 @@ finish() {
 }
 trap finish EXIT
 
+boot=$SECONDS
 boot_guest "$state" "$image"
 
 for unit in rsyslog.service dbus.service lighttpd.service; do
