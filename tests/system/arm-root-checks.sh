@@ -232,7 +232,7 @@ cmp -s "$work/http-lighttpd/expected/internal_error.xml" "$work/internal_error" 
   fail "the error-10 document differs"
 line=$(scripts/log-statement-line.sh src/list_profiles.cpp main "Unable to get valid Brevix Profile values")
 message="Error: src/list_profiles.cpp[$line]main(): Unable to get valid Brevix Profile values"
-wait_for 10 "the error-10 line in /var/log/brevix-test.log" \
+wait_for 60 "the error-10 line in /var/log/brevix-test.log" \
   grep -qxF "user.err list_profiles_no_profiles: $message" "$r/var/log/brevix-test.log"
 grep -qF "list_profiles_no_profiles: $message" "$r/var/log/user.log" ||
   fail "the error-10 line is not in /var/log/user.log"

@@ -74,12 +74,13 @@ put() {
 # administrator runs it; its output goes to work/NAME.log and is shown when
 # it fails.
 guest_apt() {
-  local name=$1 dir=$2
+  local name=$1 dir=$2 started=$SECONDS
   shift 2
   if ! run "cd $dir && DEBIAN_FRONTEND=noninteractive apt -y -q $*" >"$work/$name.log" 2>&1; then
     cat "$work/$name.log" >&2
     fail "apt $*"
   fi
+  say "    (apt $name: $((SECONDS - started)) s)"
 }
 
 # http_status PATH [BODY_FILE]: the guest's web server's status for PATH

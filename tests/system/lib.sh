@@ -226,9 +226,19 @@ autopkgtest_source() {
   : >"$1/debian/files"
 }
 
-# autopkgtest_report OUT: prints autopkgtest's summary (OUT/summary) and,
-# for each skipped test, why it was skipped in its own words.
+# autopkgtest_report OUT: prints autopkgtest's summary (OUT/summary), for
+# each skipped test why it was skipped in its own words, and for each failed
+# test the last lines of its output (its own failure report among them):
+# the run's output says why, whatever becomes of OUT.
 autopkgtest_report() {
   sed "s/^/$say_prefix: /" "$1/summary" 2>/dev/null || true
   cat "$1"/results/*-stdout 2>/dev/null | grep -E '^[a-z0-9-]+: skipped: ' | sed "s/^/$say_prefix:   /" || true
+  local failed stream
+  for failed in $(awk '$2 == "FAIL" { print $1 }' "$1/summary" 2>/dev/null); do
+    for stream in stdout stderr; do
+      [ -s "$1/results/$failed-$stream" ] || continue
+      echo "$say_prefix: --- $failed, the last lines of its $stream:"
+      tail -n 80 "$1/results/$failed-$stream" | sed "s/^/$say_prefix:   /"
+    done
+  done
 }
