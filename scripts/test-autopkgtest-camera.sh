@@ -4,8 +4,8 @@
 # which boots the machine of tests/system/camera-machine.sh from the image without the
 # project's packages (tests/system/camera-image.sh --for-autopkgtest) and powers
 # it off at the end, pass or fail. autopkgtest installs the three armhf
-# packages (the CGI, the simulator and the installed tests) and runs every
-# test on the booted system: systemd's services, the journal, valgrind's
+# packages (the CGI, the simulator and the installed tests) once, with apt,
+# and runs every test on the booted system: systemd's services, the journal, valgrind's
 # memcheck and the instruction count. None may be skipped here; a skip is
 # printed with its reason and fails the run.
 #
@@ -50,8 +50,9 @@ say "testbed: the emulated camera (qemu-system-arm, systemd), autopkgtest-virt-s
 started=$SECONDS
 status=0
 # A test that hangs fails within the bound instead of holding the run.
+autopkgtest_install_once "${debs[@]}"
 autopkgtest --timeout-test=1800 --output-dir "$out/results" --summary-file "$out/summary" "${options[@]}" \
-  "${debs[@]}" "$work/source/" -- \
+  "${install_once[@]}" "$work/source/" -- \
   ssh -s "$top/${setup[0]}" -- --state "$state" --image "$image" >"$out/autopkgtest.log" 2>&1 ||
   status=$?
 elapsed=$((SECONDS - started))

@@ -6,7 +6,7 @@
 # scenarios in tests/system/lifecycle/ run in order on the one machine, each
 # from the state that the one before left: first install with apt, upgrade
 # to a later version under a stream of requests, disable and reinstall,
-# remove and install, purge and install, a first install beside Debian's
+# remove and install, purge and a fresh install beside Debian's
 # 10-cgi; then Apache without and with a CGI module, and lighttpd installed
 # after the packages.
 #
@@ -81,6 +81,7 @@ mkdir -p "$state"
 qemu_pid=""
 finish() {
   local status=$?
+  guest_ssh_close
   if [ -n "$qemu_pid" ]; then camera_vm_power_off "$state" "$qemu_pid"; fi
   if [ "$status" -ne 0 ]; then
     cp "$state/console.log" "$state/qemu.log" "$keep/" 2>/dev/null || true
@@ -127,6 +128,7 @@ for scenario in tests/system/lifecycle/[0-9]*.sh; do
 done
 
 run 'systemctl poweroff --no-block' || true
+guest_ssh_close
 camera_vm_wait_end "$qemu_pid" 120 || fail "the guest did not power off"
 wait "$qemu_pid" || true
 qemu_pid=""

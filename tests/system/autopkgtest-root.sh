@@ -35,8 +35,9 @@ say "testbed: $(basename "$root_lower") (armhf, no init), autopkgtest-virt-chroo
 started=$SECONDS
 status=0
 # A test that hangs fails within the bound instead of holding the run.
+autopkgtest_install_once "${debs[@]}"
 autopkgtest --timeout-test=900 --output-dir "$out/results" --summary-file "$out/summary" "${options[@]}" \
-  "${debs[@]}" "$work/source/" -- chroot "$r" >"$out/autopkgtest.log" 2>&1 || status=$?
+  "${install_once[@]}" "$work/source/" -- chroot "$r" >"$out/autopkgtest.log" 2>&1 || status=$?
 elapsed=$((SECONDS - started))
 autopkgtest_report "$out"
 # 2: at least one test was skipped, none failed. On this testbed only

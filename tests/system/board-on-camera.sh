@@ -31,6 +31,7 @@ mkdir -p "$state"
 qemu_pid=""
 finish() {
   local status=$?
+  guest_ssh_close
   [ -z "$qemu_pid" ] || camera_vm_power_off "$state" "$qemu_pid" || true
   [ "$status" = 0 ] || tail -n 30 "$state/console.log" >&2 2>/dev/null || true
   rm -rf "$work"

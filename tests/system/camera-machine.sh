@@ -4,7 +4,9 @@
 #
 # qemu-system-arm -M virt: a Cortex-A15 with two cores and 1 GiB, Debian's
 # armmp kernel and initrd, the image as a virtio disk behind a copy-on-write
-# layer (the cached image is never changed), a virtio network card on qemu's
+# layer (the cached image is never changed; the layer is thrown away with
+# the state folder, so the guest's flushes need not reach the host's disk:
+# cache=unsafe), a virtio network card on qemu's
 # user-mode network that forwards one port of 127.0.0.1 to the guest's port
 # 80 (and, for a test that drives the guest over SSH, a second one to its
 # port 22) and nothing else (restrict=on: the guest reaches neither the host
@@ -33,7 +35,7 @@ camera_vm_args() {
     -accel tcg,thread=multi -display none
     -kernel "$image/vmlinuz" -initrd "$image/initrd.img"
     -append "root=/dev/vda rw console=ttyAMA0 net.ifnames=0 $cmdline"
-    -drive "if=none,id=disk,format=qcow2,file=$state/disk.qcow2"
+    -drive "if=none,id=disk,format=qcow2,cache=unsafe,file=$state/disk.qcow2"
     -device virtio-blk-device,drive=disk
     -netdev "user,id=net,restrict=on,$forward"
     -device virtio-net-device,netdev=net
@@ -62,24 +64,11 @@ camera_vm_power_off() {
 }
 
 # camera_vm_wait_end PID SECONDS: until qemu (PID) has ended; false when it
-# has not within SECONDS.
+# has not within SECONDS of the clock.
 camera_vm_wait_end() {
-  local pid=$1 tries=$(($2 * 10))
+  local pid=$1 deadline=$((SECONDS + $2))
   while kill -0 "$pid" 2>/dev/null; do
-    tries=$((tries - 1))
-    [ "$tries" -gt 0 ] || return 1
+    [ "$SECONDS" -lt "$deadline" ] || return 1
     sleep 0.1
-  done
-}
-
-# camera_wait_port PORT SECONDS PID: until the guest's web server answers on
-# PORT; false when it does not within SECONDS, or qemu (PID) ends.
-camera_wait_port() {
-  local port=$1 tries=$(($2 * 2)) pid=$3
-  until curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$port/"; do
-    kill -0 "$pid" 2>/dev/null || return 1
-    tries=$((tries - 1))
-    [ "$tries" -gt 0 ] || return 1
-    sleep 0.5
   done
 }

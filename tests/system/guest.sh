@@ -8,11 +8,36 @@
 # cache's key, see tests/system/camera-image.sh) and work (a folder for
 # logs).
 
+# guest_ssh ARG...: ssh to the guest as root. Once guest_ssh_open has
+# opened the shared connection (guest_control, its socket), each command
+# goes over it: a connection of its own costs the emulated guest a key
+# exchange, about a second each. Where there is none (before, or after a
+# reboot ended it), ssh connects afresh.
 guest_ssh() {
   ssh -q -i "$guest_key" -p "$guest_ssh_port" -o BatchMode=yes -o ConnectTimeout=10 \
     -o ServerAliveInterval=10 -o ServerAliveCountMax=3 \
+    ${guest_control:+-o ControlMaster=no -o "ControlPath=$guest_control"} \
     -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR \
     root@127.0.0.1 "$@"
+}
+
+# guest_ssh_open SOCKET: opens the shared connection, with its socket at
+# SOCKET; it lasts until guest_ssh_close, or until the guest ends it.
+guest_ssh_open() {
+  if ssh -q -i "$guest_key" -p "$guest_ssh_port" -o BatchMode=yes -o ConnectTimeout=10 \
+       -o ServerAliveInterval=10 -o ServerAliveCountMax=3 \
+       -o ControlMaster=yes -o "ControlPath=$1" -o ControlPersist=no -N -f \
+       -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR \
+       root@127.0.0.1 </dev/null >/dev/null 2>&1; then
+    guest_control=$1
+  fi
+}
+
+# guest_ssh_close: ends the shared connection, if there is one.
+guest_ssh_close() {
+  [ -n "${guest_control:-}" ] || return 0
+  ssh -q -o "ControlPath=$guest_control" -O exit root@127.0.0.1 >/dev/null 2>&1 || true
+  guest_control=""
 }
 
 # run COMMAND: runs the shell command line COMMAND in the guest, as root;
@@ -42,7 +67,7 @@ wait_guest() {
 failure_report() {
   [ -n "${guest_ssh_port:-}" ] || return 0
   echo "$say_prefix: what the guest logged:"
-  guest_key=$guest_key guest_ssh_port=$guest_ssh_port timeout 60 \
+  guest_key=$guest_key guest_ssh_port=$guest_ssh_port guest_control=${guest_control:-} timeout 60 \
     bash -c "$(declare -f guest_ssh run)"$'\n''run "$1"' _ "$(declare -f show_logs); show_logs ''" ||
     echo "$say_prefix: (the guest did not answer over SSH within 60 s)"
 }
@@ -51,7 +76,8 @@ failure_report() {
 # (its disk layer, monitor and console's log in the folder STATE), with a
 # free port of 127.0.0.1 to its web server and one to its SSH server
 # (guest_http_port, guest_ssh_port), and waits until it lets us in; sets
-# qemu_pid. Fails when the guest is not up within 600 s.
+# qemu_pid; and opens the shared SSH connection (guest_ssh_open). Fails
+# when the guest is not up within 600 s.
 boot_guest() {
   local state=$1 image=$2 started=$SECONDS
   guest_http_port=$(free_port) || fail "no free port on 127.0.0.1"
@@ -62,6 +88,7 @@ boot_guest() {
   "${camera_qemu[@]}" </dev/null >"$state/qemu.log" 2>&1 &
   qemu_pid=$!
   wait_guest 600 "$qemu_pid" || fail "the guest did not let us in over SSH within 600 s (or qemu ended)"
+  guest_ssh_open "$state/ssh.control"
   say "booted: SSH on 127.0.0.1:$guest_ssh_port, HTTP on 127.0.0.1:$guest_http_port after $((SECONDS - started)) s"
 }
 

@@ -226,6 +226,24 @@ autopkgtest_source() {
   : >"$1/debian/files"
 }
 
+# autopkgtest_install_once DEB...: sets install_once to autopkgtest's
+# options that install DEB... on the testbed once, with apt as an
+# administrator does, before the first test (as scripts/test-board.sh does
+# on a board). Given to autopkgtest as its binaries instead, they would be
+# installed again before every test, each time with their maintainer
+# scripts, which on an emulated testbed took half a minute a test. The
+# install needs no reboot (the stamp tells autopkgtest so).
+autopkgtest_install_once() {
+  local deb files=()
+  install_once=()
+  for deb in "$@"; do
+    install_once+=(--copy "$deb:/tmp/$(basename "$deb")")
+    files+=("./$(basename "$deb")")
+  done
+  install_once+=(--setup-commands "touch /run/autopkgtest_no_reboot.stamp && cd /tmp &&
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q ${files[*]} && rm -f ${files[*]}")
+}
+
 # autopkgtest_report OUT: prints autopkgtest's summary (OUT/summary), for
 # each skipped test why it was skipped in its own words, and for each failed
 # test the last lines of its output (its own failure report among them):

@@ -1,6 +1,6 @@
 # shellcheck shell=bash
 # Apache as Debian installs it, with no CGI module, in place of lighttpd
-# (purged here; 09-lighttpd-after installs it again), and another package's
+# (purged here; 08-lighttpd-after installs it again), and another package's
 # CGI in /usr/lib/cgi-bin. The first install enables
 # the configuration with a graceful reload (the same Apache process), says
 # how to have a CGI module, and changes nothing that Apache serves: neither

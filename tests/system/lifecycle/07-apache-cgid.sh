@@ -7,12 +7,15 @@
 # the package is not installed; a 503 only where Apache logs that a graceful
 # reload reset mod_cgid's daemon under it, see streams_figures); Apache is
 # reloaded, never restarted, and the first install serves our URL at once.
+# The upgrade leaves the Apache configuration as it was, so it does not
+# reload Apache: two reloads in all, the first install's and the removal's.
 run 'a2enmod cgi >/dev/null && systemctl restart apache2.service'
 run 'a2query -q -m cgid' || fail "a2enmod cgi did not enable mod_cgid"
 guest_apt purge-for-cgid / purge "${names[@]}"
 expect_status "$neighbour_url" 200 "$work/neighbour.xml"
 expect_status "$profiles_url" 404
 apache_pid=$(apache_up)
+starts=$(apache_starts)
 stream_start 1 /var/tmp/brevix/neighbour.xml "$neighbour_url"
 stream_start 2 /var/tmp/brevix/profile_list.xml "$profiles_url" 404
 streams_started 2
@@ -27,6 +30,9 @@ guest_apt upgrade-cgid "$later" install "${later_files[@]}"
 expect_status "$profiles_url" 200 "$expected"
 guest_apt remove-cgid / remove "${names[@]}"
 expect_status "$profiles_url" 404
+wait_for 30 "Apache reloaded for the removal" eval '[ "$(apache_starts)" -ge $((starts + 2)) ]'
+[ "$(apache_starts)" = $((starts + 2)) ] ||
+  fail "Apache was reloaded $(($(apache_starts) - starts)) times across install, upgrade and removal, not twice (the upgrade left its configuration as it was)"
 sleep 2
 streams_stop 2
 streams_figures 1
@@ -37,4 +43,4 @@ say "our URL's stream: $requests requests, $failed failed, $wrong wrong, $unavai
 [ "$(apache_up)" = "$apache_pid" ] || fail "Apache was restarted across install, upgrade and removal"
 run 'systemctl restart apache2.service'
 expect_status "$neighbour_url" 200 "$work/neighbour.xml"
-say "ok: Apache with mod_cgid: install, upgrade and removal under two request streams, none lost or wrong, no 5xx but mod_cgid's own at a reload; the same Apache process (pid $apache_pid); the other CGI served (200) before, during and after them, and after a restart"
+say "ok: Apache with mod_cgid: install, upgrade and removal under two request streams, none lost or wrong, no 5xx but mod_cgid's own at a reload; the same Apache process (pid $apache_pid), reloaded by the install and the removal, not by the upgrade; the other CGI served (200) before, during and after them, and after a restart"

@@ -1,5 +1,5 @@
 # shellcheck shell=bash
-# lighttpd installed after the package (purged in 07-apache-no-cgi, before
+# lighttpd installed after the package (purged in 06-apache-no-cgi, before
 # the packages' installs there; they are removed now): its install leaves
 # the snippet alone, and the package's next configure (here an install
 # after the removal) enables it. (From then on the administrator's choice
