@@ -5,9 +5,10 @@
 # project's packages (tests/system/camera-image.sh --for-autopkgtest) and powers
 # it off at the end, pass or fail. autopkgtest installs the three armhf
 # packages (the CGI, the simulator and the installed tests) once, with apt,
-# and runs every test on the booted system: systemd's services, the journal, valgrind's
-# memcheck and the instruction count. None may be skipped here; a skip is
-# printed with its reason and fails the run.
+# and runs the tests on the booted system: systemd's services, the journal,
+# the settings client's memcheck and the instruction count; the request
+# paths' memcheck runs on the armhf root alone. None may be skipped here; a
+# skip is printed with its reason and fails the run.
 #
 # Usage: scripts/test-autopkgtest-camera.sh [--packages DIR] [OPTION...]   (as root)
 #   --packages DIR  the armhf .deb files (default: built now)
@@ -49,14 +50,22 @@ autopkgtest_source "$work/source"
 say "testbed: the emulated camera (qemu-system-arm, systemd), autopkgtest-virt-ssh"
 started=$SECONDS
 status=0
+# memcheck of the request paths is the armhf programs' under the same
+# valgrind on either testbed, and the armhf root runs it in half the time
+# (scripts/test-autopkgtest-root.sh); here it would take two minutes more.
+# The settings client's memcheck runs only here. A test named with
+# --test-name runs whatever it is.
+only_here=(--skip-test memcheck)
+case " ${options[*]} " in *" --test-name"*) only_here=() ;; esac
 # A test that hangs fails within the bound instead of holding the run.
 autopkgtest_install_once "${debs[@]}"
 autopkgtest --timeout-test=1800 --output-dir "$out/results" --summary-file "$out/summary" "${options[@]}" \
-  "${install_once[@]}" "$work/source/" -- \
+  "${only_here[@]}" "${install_once[@]}" "$work/source/" -- \
   ssh -s "$top/${setup[0]}" -- --state "$state" --image "$image" >"$out/autopkgtest.log" 2>&1 ||
   status=$?
 elapsed=$((SECONDS - started))
 autopkgtest_report "$out"
+[ ${#only_here[@]} -eq 0 ] || say "memcheck: run on the armhf root (scripts/test-autopkgtest-root.sh), not here"
 [ ! -e "$state/qemu.pid" ] || fail "qemu is still running after autopkgtest's cleanup"
 case $status in
   0) say "every test passed; took $elapsed s" ;;

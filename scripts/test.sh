@@ -247,6 +247,9 @@ lane_emulated_camera() {
   if on BREVIX_PIUPARTS; then
     lane_step piuparts "piuparts on the native packages" scripts/piuparts.sh "${piuparts_args[@]}"
   fi
+  if on BREVIX_FUZZ; then
+    lane_step fuzzers "fuzzers" scripts/fuzz.sh "${BREVIX_FUZZ_SECONDS:-60}"
+  fi
 }
 
 lane_lifecycle() {
@@ -257,9 +260,6 @@ lane_lifecycle() {
   if on BREVIX_AUTOPKGTEST_ROOT; then
     lane_step autopkgtest-root "DEP-8 tests of the armhf packages by autopkgtest on an armhf root" \
       scripts/test-autopkgtest-root.sh "${package_args[@]}"
-  fi
-  if on BREVIX_FUZZ; then
-    lane_step fuzzers "fuzzers" scripts/fuzz.sh "${BREVIX_FUZZ_SECONDS:-60}"
   fi
 }
 

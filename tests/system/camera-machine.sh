@@ -11,6 +11,10 @@
 # 80 (and, for a test that drives the guest over SSH, a second one to its
 # port 22) and nothing else (restrict=on: the guest reaches neither the host
 # nor the outside), and the monitor on a pair of FIFOs in the state folder.
+# The guest's kernel places programs without address randomisation
+# (norandmaps): qemu reuses the code it translated for a program only at the
+# same addresses, so each program then starts in about half the time (a
+# Perl script of Apache's, a2query, 0.44 s in place of 0.74 to 1.05 s).
 # A reboot of the guest restarts it in the same qemu, on the same disk
 # layer; a power-off ends qemu.
 
@@ -34,7 +38,7 @@ camera_vm_args() {
     qemu-system-arm -M virt,highmem=off -cpu cortex-a15 -smp 2 -m 1024
     -accel tcg,thread=multi -display none
     -kernel "$image/vmlinuz" -initrd "$image/initrd.img"
-    -append "root=/dev/vda rw console=ttyAMA0 net.ifnames=0 $cmdline"
+    -append "root=/dev/vda rw console=ttyAMA0 net.ifnames=0 norandmaps $cmdline"
     -drive "if=none,id=disk,format=qcow2,cache=unsafe,file=$state/disk.qcow2"
     -device virtio-blk-device,drive=disk
     -netdev "user,id=net,restrict=on,$forward"
