@@ -1,6 +1,6 @@
 #!/bin/bash
 # A stream of requests for PATH (default: the profile list), one after the
-# other with a pause of 0.1 s, made in the guest to its own web server
+# other with a pause of 0.25 s, made in the guest to its own web server
 # (127.0.0.1:80) until STOP exists. Each answer must be whole and exact:
 # status 200, the XML content type, and the body byte for byte EXPECTED;
 # or, when ABSENT is given, that status (a URL not served while the package
@@ -64,6 +64,6 @@ while [ ! -e "$stop" ]; do
     printf '%s\n' "${answer:0:600}" >>"$out.log"
   fi
   [ -e "$out.started" ] || echo started >"$out.started"
-  read -r -t 0.1 -u "$pause"
+  read -r -t 0.25 -u "$pause"
 done
 echo "$requests $failed $wrong $absents $unavailable" >"$out"
