@@ -8,27 +8,26 @@
 # cache's key, see tests/system/camera-image.sh) and work (a folder for
 # logs).
 
-# guest_ssh ARG...: ssh to the guest as root. Once guest_ssh_open has
-# opened the shared connection (guest_control, its socket), each command
-# goes over it: a connection of its own costs the emulated guest a key
-# exchange, about a second each. Where there is none (before, or after a
-# reboot ended it), ssh connects afresh.
+# guest_ssh ARG...: ssh with ARG... (the destination root@127.0.0.1 among
+# them) to the guest's SSH server. Once guest_ssh_open has opened the shared
+# connection (guest_control, its socket), each command goes over it: a
+# connection of its own costs the emulated guest a key exchange, about a
+# second each. Where there is none (before, or after a reboot ended it),
+# ssh connects afresh.
 guest_ssh() {
   ssh -q -i "$guest_key" -p "$guest_ssh_port" -o BatchMode=yes -o ConnectTimeout=10 \
     -o ServerAliveInterval=10 -o ServerAliveCountMax=3 \
     ${guest_control:+-o ControlMaster=no -o "ControlPath=$guest_control"} \
     -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR \
-    root@127.0.0.1 "$@"
+    "$@"
 }
 
 # guest_ssh_open SOCKET: opens the shared connection, with its socket at
 # SOCKET; it lasts until guest_ssh_close, or until the guest ends it.
 guest_ssh_open() {
-  if ssh -q -i "$guest_key" -p "$guest_ssh_port" -o BatchMode=yes -o ConnectTimeout=10 \
-       -o ServerAliveInterval=10 -o ServerAliveCountMax=3 \
-       -o ControlMaster=yes -o "ControlPath=$1" -o ControlPersist=no -N -f \
-       -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR \
-       root@127.0.0.1 </dev/null >/dev/null 2>&1; then
+  guest_control=""
+  if guest_ssh -o ControlMaster=yes -o "ControlPath=$1" -o ControlPersist=no -N -f root@127.0.0.1 \
+       </dev/null >/dev/null 2>&1; then
     guest_control=$1
   fi
 }
@@ -36,14 +35,14 @@ guest_ssh_open() {
 # guest_ssh_close: ends the shared connection, if there is one.
 guest_ssh_close() {
   [ -n "${guest_control:-}" ] || return 0
-  ssh -q -o "ControlPath=$guest_control" -O exit root@127.0.0.1 >/dev/null 2>&1 || true
+  guest_ssh -O exit root@127.0.0.1 >/dev/null 2>&1 || true
   guest_control=""
 }
 
 # run COMMAND: runs the shell command line COMMAND in the guest, as root;
 # its output and status are COMMAND's.
 run() {
-  guest_ssh "$1"
+  guest_ssh root@127.0.0.1 "$1"
 }
 
 # wait_guest SECONDS PID: until the guest's SSH server lets us in and systemd
