@@ -409,28 +409,37 @@ TEST(CgiCleanup, EndsTheDrainAtOnceWhenAReadFails)
     close(gone);
 }
 
-// The client declares more than it sends and holds the connection: the
-// drain gives up after its time bound. The writer closes its end after 8 s,
-// so that a drain without a bound fails the test instead of hanging it.
-TEST(CgiCleanup, GivesUpOnAStalledBodyAfterItsTimeBound)
+// The client declares more than it sends and holds the connection, or sends
+// a body without a length a byte now and then: the drain gives up after its
+// time bound either way. The writer lets go after 8 s, so that a drain
+// without a bound fails the test instead of hanging it.
+TEST(CgiCleanup, GivesUpOnAStalledOrTricklingBodyAfterItsTimeBound)
 {
-    for (const char *content_length : {"100", static_cast<const char *>(nullptr)}) {
-        const std::string name = content_length ? content_length : "(no length)";
+    struct slow_case {
+        const char *content_length;  // null: none
+        bool trickle;                // a byte every 100 ms, or nothing more
+    };
+    for (const slow_case &c : {slow_case{"100", false}, slow_case{nullptr, true}}) {
+        const std::string name = c.trickle ? "no length, a byte every 100 ms" : "100, stalled";
         pipe_ends body;
         ASSERT_GE(body.read, 0);
         write_all(body.write, "abc");
         std::atomic<bool> drained{false};
         std::thread holder([&] {
-            for (int i = 0; i < 160 && !drained; ++i)
+            for (int i = 0; i < 160 && !drained; ++i) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                if (c.trickle && i % 2 == 1)
+                    write_all(body.write, "t");
+            }
             body.close_write();
         });
-        const seconds took = drain("POST", content_length, body.read);
+        const seconds took = drain("POST", c.content_length, body.read);
         drained = true;
         holder.join();
         EXPECT_GE(took.count(), 1.5) << name << ": a slow client is given its time";
         EXPECT_LT(took.count(), 5.0) << name;
-        EXPECT_EQ(unread(body.read), "") << name << ": what came is drained";
+        if (!c.trickle)
+            EXPECT_EQ(unread(body.read), "") << name << ": what came is drained";
     }
 }
 

@@ -155,6 +155,7 @@ TEST(RequestBody, ReadsAtMostContentLengthBytes)
         {"POST", nullptr, 0},
         {"POST", "", 0},
         {"POST", "5x", 0},
+        {"POST", "18446744073709551616", 0},  // 2^64: no length (to the end), never 0
         {"GET", "5", all - 5},
         {"GET", "1", all - 1},
         {"GET", "18446744073709551615", 0},  // the largest length
@@ -171,7 +172,8 @@ TEST(RequestBody, ReadsAtMostContentLengthBytes)
         {"GET", "5x", all},
         {"GET", "5\xe9", all},
         {"GET", "0x10", all},
-        {"GET", "18446744073709551621", all},  // 2^64 + 5: no length, never 5
+        {"GET", "18446744073709551619", all},  // 2^64 + 3: no length, never 3
+        {"GET", "18446744073709551621", all},  // 2^64 + 5
         {"GET", "99999999999999999999999", all},
     };
     for (const length_case &c : cases) {
