@@ -7,7 +7,7 @@
 # from the state that the one before left: first install with apt, upgrade
 # to a later version under a stream of requests, disable and reinstall,
 # remove and install, purge and a fresh install beside Debian's
-# 10-cgi; then Apache without and with a CGI module, and lighttpd installed
+# 10-cgi; then Apache with and without a CGI module, and lighttpd installed
 # after the packages.
 #
 # The later version is built here from a copy of the tree whose changelog

@@ -1,17 +1,31 @@
 # shellcheck shell=bash
-# Apache with mod_cgid, as "a2enmod cgi" gives under its default (threaded)
-# MPM: the other package's CGI is the administrator's to serve (Debian's
-# serve-cgi-bin.conf). Two request streams, one to it and one to our URL,
-# run across the first install, an upgrade and a removal: no request is
-# lost or answered with anything but the exact document (ours: or 404 while
-# the package is not installed; a 503 only where Apache logs that a graceful
-# reload reset mod_cgid's daemon under it, see streams_figures); Apache is
-# reloaded, never restarted, and the first install serves our URL at once.
-# The upgrade leaves the Apache configuration as it was, so it does not
-# reload Apache: two reloads in all, the first install's and the removal's.
+# Apache as Debian installs it, in place of lighttpd (purged here with the
+# packages; 08-lighttpd-after installs it again), and another package's CGI
+# in /usr/lib/cgi-bin, then mod_cgid, as "a2enmod cgi" gives under its
+# default (threaded) MPM: the other CGI is the administrator's to serve
+# (Debian's serve-cgi-bin.conf). Two request streams, one to it and one to
+# our URL, run across the first install, an upgrade and a removal: no
+# request is lost or answered with anything but the exact document (ours:
+# or 404 while the package is not installed; a 503 only where Apache logs
+# that a graceful reload reset mod_cgid's daemon under it, see
+# streams_figures); Apache is reloaded, never restarted, and the first
+# install serves our URL at once. The upgrade leaves the Apache
+# configuration as it was, so it does not reload Apache: two reloads in
+# all, the first install's and the removal's.
+guest_apt purge-for-apache / purge "${names[@]}" lighttpd
+# What lighttpd's purge leaves goes too: the links that lighty-enable-mod
+# made.
+run 'rm -rf /etc/lighttpd && systemctl start apache2.service'
+printf '<neighbour/>\n' >"$work/neighbour.xml"
+# Its answer is in the program: Apache's unit has a /var/tmp of its own.
+printf '#!/bin/sh\nprintf "Content-Type: text/xml; charset=utf-8\\n\\n<neighbour/>\\n"\n' >"$work/neighbour.cgi"
+put "$work/neighbour.xml" /var/tmp/brevix/neighbour.xml
+put "$work/neighbour.cgi" /usr/lib/cgi-bin/neighbour
+run 'chmod 644 /var/tmp/brevix/neighbour.xml && chmod 755 /usr/lib/cgi-bin/neighbour'
+neighbour_url=/cgi-bin/neighbour
+! run 'a2query -q -m cgid || a2query -q -m cgi' || fail "Apache runs a CGI module before the test enables one"
 run 'a2enmod cgi >/dev/null && systemctl restart apache2.service'
 run 'a2query -q -m cgid' || fail "a2enmod cgi did not enable mod_cgid"
-guest_apt purge-for-cgid / purge "${names[@]}"
 expect_status "$neighbour_url" 200 "$work/neighbour.xml"
 expect_status "$profiles_url" 404
 apache_pid=$(apache_up)
