@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Checks the docs' links, then builds everything and runs every test: the
-# suite natively, the hardening check, memcheck on every request path, the
-# suite under ASan and UBSan, the suite for 32-bit ARM under qemu, the Debian
-# packages for both architectures with lintian; then, two at a time, the
-# steps that wait on emulation (each mostly on one core): the DEP-8 tests of
+# Checks the docs' links, then builds everything and runs every test, two
+# steps at a time: the suite natively, the hardening check, memcheck on
+# every request path and the suite under ASan and UBSan beside the suite for
+# 32-bit ARM under qemu and the Debian packages for both architectures with
+# lintian; then the steps that wait on emulation: the DEP-8 tests of
 # debian/tests by autopkgtest on the emulated camera and on an armhf root,
 # the packages' lifecycle (install, upgrade, removal) on the running
 # emulated camera, the system test of the armhf packages on an armhf root,
@@ -180,8 +180,6 @@ fail_run() {
   exit 1
 }
 
-# ---- One step after the other: each uses both cores.
-
 step_native() {
   scripts/deps.sh valgrind  # the suite counts one request's instructions with callgrind
   cmake --preset default
@@ -189,37 +187,9 @@ step_native() {
   ctest --preset default -j "$(nproc)"
 }
 
-run_step docs "the docs' links" scripts/check-doc-links.sh || fail_run "docs"
-run_step native "native suite" step_native || fail_run "native"
-run_step hardening "hardening of the built CGI" scripts/check_hardening.sh build/list_profiles ||
-  fail_run "hardening"
-if [ "${BREVIX_MEMCHECK:-1}" != 0 ]; then
-  run_step memcheck "memcheck on every request path" scripts/memcheck.sh build || fail_run "memcheck"
-fi
-if [ "${BREVIX_SANITIZED:-1}" != 0 ]; then
-  run_step sanitizers "suite under AddressSanitizer and UndefinedBehaviorSanitizer" \
-    scripts/test_sanitized.sh || fail_run "sanitizers"
-fi
-if [ "${BREVIX_ARM:-1}" != 0 ]; then
-  run_step arm "suite for 32-bit ARM under qemu" scripts/test-arm.sh || fail_run "arm"
-fi
-package_args=()
-piuparts_args=()
-if [ "${BREVIX_PACKAGES:-1}" != 0 ]; then
-  run_step packages "Debian packages, native (the suite in dh_auto_test) and armhf; lintian" \
-    scripts/build-packages.sh out/packages || fail_run "packages"
-  package_args=(--packages out/packages/armhf)
-  piuparts_args=(out/packages/native)
-fi
-
-# ---- Two lanes at once. The emulated machines and the armhf roots run
-# mostly on one core each (the guests' work, qemu-user's programs, dpkg and
-# apt one at a time), so each lane has a core. Each lane starts with its
-# longest step, and the lanes take about as long. The lifecycle test and
-# the armhf root build only what the steps before the lanes built already
-# (http_check, the armhf test programs), and the fuzzers build a folder of
-# their own, so no two builds of one folder do work at once. When a
-# step fails, the lanes start no further step.
+# ---- Lanes: two sequences of steps at once. A step's output goes to
+# steps_out/NAME.log and is printed whole when the step ends; when a step
+# fails, the lanes start no further step.
 lane_lock=$run_tmp/lane.lock
 
 # lane_step NAME TITLE COMMAND...: run_step with the output in
@@ -235,6 +205,62 @@ lane_step() {
 
 on() { [ "${!1:-1}" != 0 ]; }
 
+run_step docs "the docs' links" scripts/check-doc-links.sh || fail_run "docs"
+
+# ---- The builds and suites, two lanes at once. One of them alone leaves a
+# core idle about half the time (configure, link, debhelper and lintian run
+# one process; the suites wait on the client's 25 s timeout and the drain's
+# bound), so two share the cores. The emulation needs the packages, so they
+# come with the ARM suite, the longer lane. No two steps build in one
+# folder (build, build-asan, build-armhf, the packages' copies of the tree).
+lane_native_suites() {
+  lane_step native "native suite" step_native
+  lane_step hardening "hardening of the built CGI" scripts/check_hardening.sh build/list_profiles
+  if on BREVIX_MEMCHECK; then
+    lane_step memcheck "memcheck on every request path" scripts/memcheck.sh build
+  fi
+  if on BREVIX_SANITIZED; then
+    lane_step sanitizers "suite under AddressSanitizer and UndefinedBehaviorSanitizer" \
+      scripts/test_sanitized.sh
+  fi
+}
+
+lane_arm_packages() {
+  if on BREVIX_ARM; then
+    lane_step arm "suite for 32-bit ARM under qemu" scripts/test-arm.sh
+  fi
+  if on BREVIX_PACKAGES; then
+    lane_step packages "Debian packages, native (the suite in dh_auto_test) and armhf; lintian" \
+      scripts/build-packages.sh out/packages
+  fi
+}
+
+echo
+echo "=== two at a time: the native suites, memcheck and the sanitizers; the ARM suite and the packages"
+lane_native_suites &
+lane1=$!
+lane_arm_packages &
+lane2=$!
+wait "$lane1" || true
+wait "$lane2" || true
+if [ -e "$run_tmp/failed" ]; then
+  fail_run "$(paste -sd' ' "$run_tmp/failed")"
+fi
+package_args=()
+piuparts_args=()
+if on BREVIX_PACKAGES; then
+  package_args=(--packages out/packages/armhf)
+  piuparts_args=(out/packages/native)
+fi
+
+# ---- The emulation, two lanes at once. The emulated machines and the
+# armhf roots run mostly on one core each (the guests' work, qemu-user's programs, dpkg and
+# apt one at a time), so each lane has a core. Each lane starts with its
+# longest step, and the lanes take about as long. The lifecycle test and
+# the armhf root build only what the steps before the lanes built already
+# (http_check, the armhf test programs), and the fuzzers build a folder of
+# their own, so no two builds of one folder do work at once. When a
+# step fails, the lanes start no further step.
 lane_emulated_camera() {
   if on BREVIX_AUTOPKGTEST_CAMERA; then
     lane_step autopkgtest-camera "DEP-8 tests of the armhf packages by autopkgtest on the emulated camera" \
