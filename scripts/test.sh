@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Checks the docs' links, then builds everything and runs every test, two
 # steps at a time: the suite natively, the hardening check, memcheck on
-# every request path and the suite under ASan and UBSan beside the suite for
-# 32-bit ARM under qemu and the Debian packages for both architectures with
-# lintian; then the steps that wait on emulation: the DEP-8 tests of
+# every request path and the Debian packages for both architectures with
+# lintian beside the suite for 32-bit ARM under qemu and the suite under
+# ASan and UBSan; then the steps that wait on emulation: the DEP-8 tests of
 # debian/tests by autopkgtest on the emulated camera and on an armhf root,
 # the packages' lifecycle (install, upgrade, removal) on the running
 # emulated camera, the system test of the armhf packages on an armhf root,
@@ -210,24 +210,14 @@ run_step docs "the docs' links" scripts/check-doc-links.sh || fail_run "docs"
 # ---- The builds and suites, two lanes at once. One of them alone leaves a
 # core idle about half the time (configure, link, debhelper and lintian run
 # one process; the suites wait on the client's 25 s timeout and the drain's
-# bound), so two share the cores. The emulation needs the packages, so they
-# come with the ARM suite, the longer lane. No two steps build in one
-# folder (build, build-asan, build-armhf, the packages' copies of the tree).
-lane_native_suites() {
+# bound), so two share the cores; the lanes take about as long. No two
+# steps build in one folder (build, build-asan, build-armhf, the packages'
+# copies of the tree).
+lane_native_packages() {
   lane_step native "native suite" step_native
   lane_step hardening "hardening of the built CGI" scripts/check_hardening.sh build/list_profiles
   if on BREVIX_MEMCHECK; then
     lane_step memcheck "memcheck on every request path" scripts/memcheck.sh build
-  fi
-  if on BREVIX_SANITIZED; then
-    lane_step sanitizers "suite under AddressSanitizer and UndefinedBehaviorSanitizer" \
-      scripts/test_sanitized.sh
-  fi
-}
-
-lane_arm_packages() {
-  if on BREVIX_ARM; then
-    lane_step arm "suite for 32-bit ARM under qemu" scripts/test-arm.sh
   fi
   if on BREVIX_PACKAGES; then
     lane_step packages "Debian packages, native (the suite in dh_auto_test) and armhf; lintian" \
@@ -235,11 +225,21 @@ lane_arm_packages() {
   fi
 }
 
+lane_arm_sanitizers() {
+  if on BREVIX_ARM; then
+    lane_step arm "suite for 32-bit ARM under qemu" scripts/test-arm.sh
+  fi
+  if on BREVIX_SANITIZED; then
+    lane_step sanitizers "suite under AddressSanitizer and UndefinedBehaviorSanitizer" \
+      scripts/test_sanitized.sh
+  fi
+}
+
 echo
-echo "=== two at a time: the native suites, memcheck and the sanitizers; the ARM suite and the packages"
-lane_native_suites &
+echo "=== two at a time: the native suite, memcheck and the packages; the ARM suite and the sanitizers"
+lane_native_packages &
 lane1=$!
-lane_arm_packages &
+lane_arm_sanitizers &
 lane2=$!
 wait "$lane1" || true
 wait "$lane2" || true
