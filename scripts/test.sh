@@ -187,9 +187,8 @@ step_native() {
   ctest --preset default -j "$(nproc)"
 }
 
-# ---- Lanes: two sequences of steps at once. A step's output goes to
-# steps_out/NAME.log and is printed whole when the step ends; when a step
-# fails, the lanes start no further step.
+# ---- Lanes: two sequences of steps at once; when a step fails, the lanes
+# start no further step.
 lane_lock=$run_tmp/lane.lock
 
 # lane_step NAME TITLE COMMAND...: run_step with the output in
@@ -204,6 +203,18 @@ lane_step() {
 }
 
 on() { [ "${!1:-1}" != 0 ]; }
+
+# two_lanes LANE LANE: runs the two lane functions at once; returns when
+# both have ended (what failed is in run_tmp/failed).
+two_lanes() {
+  local first second
+  "$1" &
+  first=$!
+  "$2" &
+  second=$!
+  wait "$first" || true
+  wait "$second" || true
+}
 
 run_step docs "the docs' links" scripts/check-doc-links.sh || fail_run "docs"
 
@@ -237,12 +248,7 @@ lane_arm_sanitizers() {
 
 echo
 echo "=== two at a time: the native suite, memcheck and the packages; the ARM suite and the sanitizers"
-lane_native_packages &
-lane1=$!
-lane_arm_sanitizers &
-lane2=$!
-wait "$lane1" || true
-wait "$lane2" || true
+two_lanes lane_native_packages lane_arm_sanitizers
 if [ -e "$run_tmp/failed" ]; then
   fail_run "$(paste -sd' ' "$run_tmp/failed")"
 fi
@@ -254,13 +260,12 @@ if on BREVIX_PACKAGES; then
 fi
 
 # ---- The emulation, two lanes at once. The emulated machines and the
-# armhf roots run mostly on one core each (the guests' work, qemu-user's programs, dpkg and
-# apt one at a time), so each lane has a core. Each lane starts with its
+# armhf roots run mostly on one core each (the guests' work, qemu-user's
+# programs, dpkg and apt one at a time), so each lane has a core. Each lane starts with its
 # longest step, and the lanes take about as long. The lifecycle test and
 # the armhf root build only what the steps before the lanes built already
 # (http_check, the armhf test programs), and the fuzzers build a folder of
-# their own, so no two builds of one folder do work at once. When a
-# step fails, the lanes start no further step.
+# their own, so no two builds of one folder do work at once.
 lane_emulated_camera() {
   if on BREVIX_AUTOPKGTEST_CAMERA; then
     lane_step autopkgtest-camera "DEP-8 tests of the armhf packages by autopkgtest on the emulated camera" \
@@ -293,12 +298,7 @@ echo
 echo "=== two at a time: the emulated camera's steps, the armhf roots, piuparts, the fuzzers"
 host_state >"$run_tmp/lanes.before"
 lanes_running=yes
-lane_emulated_camera &
-lane1=$!
-lane_lifecycle &
-lane2=$!
-wait "$lane1" || true
-wait "$lane2" || true
+two_lanes lane_emulated_camera lane_lifecycle
 lanes_running=""
 left=$(comm -13 <(sort "$run_tmp/lanes.before") <(host_state | sort))
 if [ -n "$left" ]; then
