@@ -13,7 +13,7 @@ if [ -n "$skip" ]; then
     exit 77
 fi
 if ! command -v valgrind >/dev/null; then
-    echo "valgrind is not installed (scripts/deps.sh valgrind); the count cannot be taken" >&2
+    echo "valgrind is not installed (scripts/deps.sh bench); the count cannot be taken" >&2
     exit 1
 fi
 here=$(dirname "$0")

@@ -22,7 +22,7 @@ out=$(realpath -m "${BENCH_OUT:-bench/results}")
 mkdir -p "$out"
 
 # The benchmark's own tools, beside what building and serving need.
-scripts/deps.sh valgrind wrk gnuplot-nox
+scripts/deps.sh bench
 
 echo "== building" >&2
 jobs=$(nproc)

@@ -17,7 +17,7 @@ build=$(realpath -m "${1:-$top/build-armhf-recipe}")
 say() { echo "arm-recipe-stage: $*"; }
 fail() { echo "arm-recipe-stage: FAILED: $*" >&2; exit 1; }
 
-"$top/scripts/deps-arm.sh"
+"$top/scripts/deps.sh" arm
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 want="/usr/lib/cgi-bin/list_profiles

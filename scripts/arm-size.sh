@@ -8,7 +8,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build-armhf}
 limit=65536
 
-"$top/scripts/deps-arm.sh"
+"$top/scripts/deps.sh" arm
 if [ ! -f "$build/CMakeCache.txt" ]; then
   [ "$build" = "$top/build-armhf" ] || { echo "arm-size: $build is not configured" >&2; exit 2; }
   cmake --preset armhf -S "$top" >/dev/null

@@ -15,10 +15,9 @@ out=$(realpath -m "${1:-$top/out/packages}")
 archs=${BREVIX_PACKAGE_ARCHS:-native armhf}
 cd "$top"
 
-"$top/scripts/deps.sh" debhelper dpkg-dev lintian apache2-dev
-case " $archs " in *" armhf "*)
-  "$top/scripts/deps-arm.sh"
-  "$top/scripts/deps.sh" crossbuild-essential-armhf ;;
+case " $archs " in
+  *" armhf "*) "$top/scripts/deps.sh" packages ;;
+  *) "$top/scripts/deps.sh" packages-native ;;
 esac
 
 version=$(dpkg-parsechangelog -l debian/changelog -S Version)

@@ -20,7 +20,7 @@ port=${1:-8080}
 [ "$(id -u)" -eq 0 ] || { echo "camera: needs root (debootstrap, chroot and mounts make the image)" >&2; exit 1; }
 [ -t 0 ] || { echo "camera: needs a terminal for the serial console" >&2; exit 1; }
 
-scripts/deps.sh qemu-system-arm qemu-utils e2fsprogs
+scripts/deps.sh camera
 if [ -z "$packages" ]; then
   BREVIX_PACKAGE_ARCHS=armhf DEB_BUILD_OPTIONS=nocheck scripts/build-packages.sh "$top/out/packages"
   packages=$top/out/packages/armhf

@@ -25,7 +25,7 @@ if [ "$(id -u)" -ne 0 ]; then
   say "skipped: needs root (chroots)"
   exit 0
 fi
-"$top/scripts/deps.sh" piuparts debootstrap
+"$top/scripts/deps.sh" piuparts
 if [ -z "$packages" ]; then
   BREVIX_PACKAGE_ARCHS=native "$top/scripts/build-packages.sh" "$top/out/packages"
   packages=$top/out/packages/native

@@ -7,7 +7,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 port=${1:-8080}
 
-"$top/scripts/deps.sh"
+"$top/scripts/deps.sh" serve
 cmake --preset default -S "$top" >/dev/null
 cmake --build "$top/build" --target list_profiles -j "$(nproc)"
 

@@ -42,10 +42,9 @@ say_prefix=arm-root
 
 start_system_test "debootstrap, chroot, mounts and namespaces" "$@"
 armhf_packages brevix-list-profiles brevix-video-service-sim
-scripts/deps.sh curl libxml2-utils iproute2
+scripts/deps.sh arm-root
 # Test programs: the build that has no profile table and the settings
 # client's driver for the root, the web client for the host.
-scripts/deps-arm.sh
 cmake --preset armhf >/dev/null
 cmake --build build-armhf -j "$(nproc)" --target list_profiles_no_profiles video_client_driver
 cmake --preset default >/dev/null
@@ -76,7 +75,6 @@ if [ "$cached" = 0 ]; then
   (cd "$web_debs" && apt-get -q download -o APT::Sandbox::User=root "${web_packages[@]}" >/dev/null) ||
     fail "apt-get download ${web_packages[*]}: the root's web servers at its versions, from this machine's armhf package lists"
 fi
-scripts/deps.sh dpkg-dev
 (cd "$web_debs" && dpkg-scanpackages --multiversion . >Packages 2>/dev/null)
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/brevix-arm-root.XXXXXX")
 trap 'rm -rf "$work"' EXIT

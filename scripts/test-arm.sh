@@ -8,7 +8,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 
-scripts/deps-arm.sh
+scripts/deps.sh arm
 cmake --preset armhf
 cmake --build build-armhf -j "$(nproc)"
 ctest --preset armhf -j "$(nproc)"

@@ -22,7 +22,7 @@ say_prefix=autopkgtest-camera
 . "$(dirname "$0")/../tests/system/lib.sh"
 
 start_system_test "debootstrap, chroot and mounts to make the image" "$@"
-scripts/deps.sh autopkgtest qemu-system-arm qemu-utils e2fsprogs openssh-client
+scripts/deps.sh autopkgtest-camera
 armhf_packages brevix-list-profiles brevix-video-service-sim brevix-tests
 
 started=$SECONDS

@@ -30,7 +30,7 @@ root_packages=(lighttpd procps dbus rsyslog libglib2.0-0 adduser curl libxml2-ut
                valgrind libc6-dbg binutils)
 
 start_system_test "debootstrap, chroot, mounts and namespaces" "$@"
-scripts/deps.sh autopkgtest
+scripts/deps.sh autopkgtest-root
 armhf_packages brevix-list-profiles brevix-video-service-sim brevix-tests
 
 # binfmt_misc as it was: the ARM handler that the root needs is removed

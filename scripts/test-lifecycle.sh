@@ -29,7 +29,7 @@ say_prefix=lifecycle
 
 start_system_test "debootstrap, chroot and mounts to make the image" "$@"
 
-scripts/deps.sh curl qemu-system-arm qemu-utils e2fsprogs openssh-client devscripts
+scripts/deps.sh lifecycle
 keep=$top/out/lifecycle
 mkdir -p "$keep"
 names=(brevix-list-profiles brevix-video-service-sim)

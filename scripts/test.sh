@@ -7,8 +7,8 @@
 # debian/tests by autopkgtest on the emulated camera and on an armhf root,
 # the packages' lifecycle (install, upgrade, removal) on the running
 # emulated camera, the system test of the armhf packages on an armhf root,
-# piuparts, and a minute of each fuzzer. Installs what each step needs when
-# it is missing.
+# piuparts, and a minute of each fuzzer. Installs the host packages of
+# every step that is on in one apt run before the first step.
 #
 # After each step the host must be as the step found it: no process of the
 # step left (each step's processes carry BREVIX_TEST_STEP in their
@@ -18,7 +18,11 @@
 # ends with the table of each step's time; the steps' logs stay in
 # out/steps/.
 #
+# INT (Ctrl-C), TERM and HUP stop the whole run, every step's processes
+# and the emulated machines with it, and it ends non-zero.
+#
 # Usage: scripts/test.sh
+#        scripts/test.sh --deps   the entries of scripts/deps.sh that a run installs
 # For a quicker run while developing, skip steps with 0:
 #   BREVIX_MEMCHECK=0 BREVIX_SANITIZED=0 BREVIX_FUZZ=0 BREVIX_ARM=0 \
 #   BREVIX_PACKAGES=0 BREVIX_PIUPARTS=0 BREVIX_ARM_ROOT=0 BREVIX_AUTOPKGTEST_ROOT=0 \
@@ -27,6 +31,36 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
+
+on() { [ "${!1:-1}" != 0 ]; }
+arm_steps_on=""
+for v in BREVIX_ARM_ROOT BREVIX_AUTOPKGTEST_ROOT BREVIX_AUTOPKGTEST_CAMERA BREVIX_LIFECYCLE; do
+  [ "${!v:-1}" = 0 ] || arm_steps_on=yes
+done
+
+# ---- One install before any step: the packages of every step that is on,
+# from scripts/deps.sh's one list. Within the run a step that would still
+# have to install something fails at once (BREVIX_DEPS_INSTALLED).
+deps_entries() {
+  echo native
+  on BREVIX_MEMCHECK && echo memcheck
+  on BREVIX_PACKAGES && echo packages
+  on BREVIX_ARM && echo arm
+  on BREVIX_SANITIZED && echo sanitizers
+  on BREVIX_AUTOPKGTEST_CAMERA && echo autopkgtest-camera
+  on BREVIX_ARM_ROOT && echo arm-root
+  on BREVIX_PIUPARTS && echo piuparts
+  on BREVIX_FUZZ && echo fuzzers
+  on BREVIX_LIFECYCLE && echo lifecycle
+  on BREVIX_AUTOPKGTEST_ROOT && echo autopkgtest-root
+  [ -z "$arm_steps_on" ] || echo binfmt
+  on BREVIX_FRESH_ROOT && echo fresh-root
+  return 0
+}
+if [ "${1:-}" = --deps ]; then
+  deps_entries
+  exit 0
+fi
 
 steps_out=$top/out/steps
 rm -rf "$steps_out"
@@ -38,7 +72,6 @@ run_started=$SECONDS
 
 # ---- The host as each step found it.
 
-binfmt=/proc/sys/fs/binfmt_misc
 
 # host_state: what of a run can be left on the host, one thing a line:
 # mounts and loop devices in the tree or (unless lanes_running is set) this
@@ -60,9 +93,9 @@ host_state() {
         BEGIN { n = split(places, p, " ") }
         { for (i = 1; i <= n; i++) if (index($2, p[i]) == 1) { print "loop device " $1 " on " $2; next } }'
   fi
-  if [ -e "$binfmt/register" ]; then
+  if [ -e "$binfmt_dir/register" ]; then
     local entry
-    for entry in "$binfmt"/*; do
+    for entry in "$binfmt_dir"/*; do
       case $(basename "$entry") in register|status) ;; *) echo "binfmt handler $(basename "$entry")" ;; esac
     done
   fi
@@ -117,7 +150,12 @@ run_step() {
   if declare -F "$1" >/dev/null; then
     command=(bash -euo pipefail -c "$(declare -f "$1"); \"\$@\"" "$1" "$@")
   fi
-  BREVIX_TEST_STEP=$run_id/$name "${command[@]}" || status=$?
+  # In the background, so that a signal to the run is taken at once (a
+  # shell runs its traps only once a foreground command has ended).
+  : >"$run_tmp/running.$name"
+  BREVIX_TEST_STEP=$run_id/$name "${command[@]}" &
+  wait "$!" || status=$?
+  rm -f "$run_tmp/running.$name"
   local took=$((SECONDS - started)) result=passed
   left=$(host_leftovers "$run_id/$name" "$run_tmp/$name.before")
   if [ "$status" != 0 ]; then
@@ -143,35 +181,89 @@ step_table() {
   echo "  whole run          $((SECONDS - run_started))"
 }
 
-# The ARM handler that the armhf roots run through, set up once for the
-# whole run (a step that registers or removes one fails): removed again at
-# the end when this run registered it, as is the binfmt_misc mount.
-binfmt_mounted=""
-binfmt_before=""
-arm_steps_on=""
-for v in BREVIX_ARM_ROOT BREVIX_AUTOPKGTEST_ROOT BREVIX_AUTOPKGTEST_CAMERA BREVIX_LIFECYCLE; do
-  [ "${!v:-1}" = 0 ] || arm_steps_on=yes
-done
+# ---- Stopping: INT (Ctrl-C), TERM and HUP end the whole run at once. The
+# lanes run as background jobs, which ignore INT, as do the steps below
+# them, so the run stops them itself: the lanes first, so that they start no
+# further step, then every process of a step (BREVIX_TEST_STEP), with TERM
+# and, after a bound, KILL; then what they left mounted in the tree and the
+# caches. The run ends non-zero, naming the steps that it stopped.
+lane_pids=()
+interrupted=""
+
+# run_processes SIGNAL: sends SIGNAL to every process of this run's steps;
+# false when there was none.
+run_processes() {
+  local signal=$1 environ pid found=1
+  for environ in /proc/[0-9]*/environ; do
+    pid=${environ#/proc/}
+    pid=${pid%/environ}
+    [ "$pid" != $$ ] || continue
+    if tr '\0' '\n' 2>/dev/null <"$environ" | grep -q "^BREVIX_TEST_STEP=$run_id/"; then
+      kill -"$signal" "$pid" 2>/dev/null && found=0
+    fi
+  done
+  return "$found"
+}
+
+stop_run() {
+  local signal=$1 pid running deadline place
+  trap '' INT TERM HUP  # a second Ctrl-C does not cut the clean-up short
+  interrupted=$signal
+  running=$(cd "$run_tmp" 2>/dev/null && ls running.* 2>/dev/null | sed 's/^running\.//' | paste -sd' ')
+  echo >&2
+  echo "test: interrupted by SIG$signal; stopping the run (steps running: ${running:-none})" >&2
+  for pid in "${lane_pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  # A step's own traps (its machine powered off, its mounts taken down) get
+  # 30 s after TERM; what is still there then is killed.
+  deadline=$((SECONDS + 30))
+  while run_processes TERM && [ "$SECONDS" -lt "$deadline" ]; do sleep 1; done
+  deadline=$((SECONDS + 10))
+  while run_processes KILL && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.5; done
+  for pid in "${lane_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  # Mounts and loop devices that the stopped steps left, deepest first.
+  lanes_running=""
+  comm -13 <(sort "$run_tmp/run.before") <(host_state | sort) |
+    sed -n 's/^mount //p' | sort -r | while read -r place; do umount -l "$place" || true; done
+  comm -13 <(sort "$run_tmp/run.before") <(host_state | sort) |
+    sed -n 's/^loop device \([^ ]*\) on .*/\1/p' | while read -r place; do losetup -d "$place" || true; done
+  [ -z "$running" ] || for name in $running; do echo "$name 0 INTERRUPTED" >>"$steps_out/times"; done
+  step_table
+  left=$( { run_processes 0 && echo "processes of the run's steps"; } ; comm -13 <(sort "$run_tmp/run.before") <(host_state | sort))
+  case $signal in INT) status=130 ;; HUP) status=129 ;; *) status=143 ;; esac
+  echo "test: INTERRUPTED by SIG$signal in the steps: ${running:-none}; left on the host: ${left:-nothing}" >&2
+  exit "$status"
+}
+trap 'stop_run INT' INT
+trap 'stop_run TERM' TERM
+trap 'stop_run HUP' HUP
+
+# ---- The ARM handler that the armhf roots run through, set up once for the
+# whole run (a step that registers or removes one fails) and shared with
+# runs that overlap this one: the last of them to end removes what they
+# added, and nothing else (binfmt_run_start, binfmt_run_end).
+say_prefix=test
+# shellcheck source=tests/system/lib.sh
+. "$top/tests/system/lib.sh"
+binfmt_held=""
 finish() {
-  local status=$? entry
-  if [ -n "$binfmt_before" ] || [ -n "$binfmt_mounted" ]; then
-    for entry in $(comm -13 <(echo "$binfmt_before") <(ls "$binfmt" 2>/dev/null | sort)); do
-      echo -1 >"$binfmt/$entry" && echo "test: binfmt: removed $entry, registered for this run"
-    done
-    if [ "$binfmt_mounted" = no ] && mountpoint -q "$binfmt"; then umount "$binfmt"; fi
-  fi
+  local status=$?
+  [ -z "$binfmt_held" ] || binfmt_run_end 8
+  binfmt_held=""
   rm -rf "$run_tmp"
   exit "$status"
 }
 trap finish EXIT
+
+mapfile -t entries < <(deps_entries)
+echo "=== the host's packages for the steps (scripts/deps.sh ${entries[*]})"
+scripts/deps.sh "${entries[@]}"
+export BREVIX_DEPS_INSTALLED=yes
+host_state >"$run_tmp/run.before"
+
 if [ "$(id -u)" -eq 0 ] && [ -n "$arm_steps_on" ]; then
   echo "=== the ARM handler of binfmt_misc for the armhf roots"
-  scripts/deps.sh qemu-user-static
-  binfmt_mounted=no
-  [ ! -e "$binfmt/register" ] || binfmt_mounted=yes
-  binfmt_before=$(ls "$binfmt" 2>/dev/null | sort)
-  [ -n "$binfmt_before" ] || binfmt_before=none
-  tests/system/binfmt-arm.sh
+  binfmt_run_start 8
+  binfmt_held=yes
 fi
 
 fail_run() {
@@ -181,7 +273,7 @@ fail_run() {
 }
 
 step_native() {
-  scripts/deps.sh valgrind  # the suite counts one request's instructions with callgrind
+  scripts/deps.sh native  # callgrind counts one request's instructions in the suite
   cmake --preset default
   cmake --build build -j "$(nproc)"
   ctest --preset default -j "$(nproc)"
@@ -202,8 +294,6 @@ lane_step() {
   flock "$lane_lock" cat "$steps_out/$name.log"
 }
 
-on() { [ "${!1:-1}" != 0 ]; }
-
 # two_lanes LANE LANE: runs the two lane functions at once; returns when
 # both have ended (what failed is in run_tmp/failed).
 two_lanes() {
@@ -212,8 +302,10 @@ two_lanes() {
   first=$!
   "$2" &
   second=$!
+  lane_pids=("$first" "$second")
   wait "$first" || true
   wait "$second" || true
+  lane_pids=()
 }
 
 run_step docs "the docs' links" scripts/check-doc-links.sh || fail_run "docs"

@@ -18,7 +18,7 @@ suite=bookworm
 cache=${BREVIX_ROOT_CACHE:-/var/cache/brevix/roots}
 
 [ $# -ge 2 ] || { echo "usage: $0 NAME [--prepare SCRIPT] PACKAGE..." >&2; exit 2; }
-"$top/scripts/deps.sh" debootstrap >&2
+"$top/scripts/deps.sh" arm-root >&2
 "$top/tests/system/binfmt-arm.sh" >&2
 
 name=$1

@@ -6,14 +6,21 @@
 # here stays registered. The F flag (the kernel opens the emulator at
 # registration) lets the handler work inside any root.
 # Usage: tests/system/binfmt-arm.sh   (as root)
+# BREVIX_BINFMT_NAME names the handler it registers (default qemu-arm, as
+# Debian's own; a test run's is its own, which the run removes again).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
-"$top/scripts/deps.sh" qemu-user-static
+"$top/scripts/deps.sh" binfmt
 
 binfmt=/proc/sys/fs/binfmt_misc
 if [ ! -e "$binfmt/register" ]; then
   mount -t binfmt_misc binfmt_misc "$binfmt"
 fi
+
+# One registration at a time, so that runs starting together register one
+# handler between them.
+exec 7<"$binfmt"
+flock -w 60 7 || { echo "binfmt: another registration holds $binfmt for 60 s" >&2; exit 1; }
 
 # The magic of a 32-bit little-endian ARM ELF executable, as binfmt_misc
 # shows a registered one.
@@ -33,8 +40,10 @@ done
 
 conf=/usr/lib/binfmt.d/qemu-arm.conf
 line=$(grep -v '^#' "$conf")
-name=qemu-arm
+name=${BREVIX_BINFMT_NAME:-qemu-arm}
 # A disabled handler of that name stays as it is; ours takes another name.
-[ ! -e "$binfmt/$name" ] || { name=brevix-qemu-arm; line=":$name:${line#:qemu-arm:}"; }
+[ ! -e "$binfmt/$name" ] || name=brevix-qemu-arm
+[ ! -e "$binfmt/$name" ] || { echo "binfmt: $name is there but handles no ARM program; register one by hand" >&2; exit 1; }
+line=":$name:${line#:qemu-arm:}"
 echo "$line" >"$binfmt/register"
 echo "binfmt: registered $name: $(sed -n 's/^interpreter //p' "$binfmt/$name")"

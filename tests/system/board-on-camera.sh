@@ -20,7 +20,7 @@ say_prefix=board-on-camera
 . "$top/tests/system/camera-machine.sh"
 
 start_system_test "mounts to make the image, and qemu" "$@"
-scripts/deps.sh autopkgtest qemu-system-arm qemu-utils e2fsprogs openssh-client
+scripts/deps.sh board-on-camera
 armhf_packages brevix-list-profiles brevix-video-service-sim brevix-tests
 
 image=$(tests/system/camera-image.sh --for-autopkgtest)

@@ -52,7 +52,7 @@ fi
 cache=${BREVIX_IMAGE_CACHE:-/var/cache/brevix/images}
 cd "$top"
 
-scripts/deps.sh openssh-client >&2
+scripts/deps.sh camera-image >&2
 root=$(tests/system/arm-root.sh camera-image --prepare tests/system/camera-image-root.sh \
          lighttpd dbus rsyslog libglib2.0-0 adduser \
          linux-image-armmp systemd systemd-sysv udev valgrind libc6-dbg openssh-server)

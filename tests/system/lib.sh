@@ -260,3 +260,48 @@ autopkgtest_report() {
     done
   done
 }
+
+# ---- The ARM handler of binfmt_misc for a whole test run.
+# Runs that overlap share one handler: each holds a shared lock on the
+# handlers' status file (one for every mount of binfmt_misc, in any root or
+# mount namespace) while it runs, and the last one to end removes what runs
+# added: the handler named brevix-run-arm, which only a run registers, and
+# the mount of binfmt_misc that a run made in its namespace. A handler or
+# mount that was there before any run stays; register and status are
+# never written.
+binfmt_dir=/proc/sys/fs/binfmt_misc
+binfmt_run_handler=brevix-run-arm
+binfmt_run_mounted=/run/lock/brevix-run-binfmt.mounted
+
+# binfmt_run_start FD: makes sure that ARM programs run through qemu for the
+# run (tests/system/binfmt-arm.sh), and holds the run's shared lock on FD,
+# which stays open until binfmt_run_end.
+binfmt_run_start() {
+  local fd=$1
+  if [ ! -e "$binfmt_dir/register" ]; then
+    mount -t binfmt_misc binfmt_misc "$binfmt_dir"
+    mkdir -p "${binfmt_run_mounted%/*}"
+    : >"$binfmt_run_mounted"
+  fi
+  eval "exec $fd<\"\$binfmt_dir/status\""
+  flock -s "$fd"
+  BREVIX_BINFMT_NAME=$binfmt_run_handler "$top/tests/system/binfmt-arm.sh"
+}
+
+# binfmt_run_end FD: the run's end; when no other run holds the lock, takes
+# away what runs added, saying what.
+binfmt_run_end() {
+  local fd=$1
+  if ! flock -n -x "$fd" 2>/dev/null; then
+    say "binfmt: another run still uses the ARM handler; the last run to end removes what runs added"
+    eval "exec $fd<&-"
+    return 0
+  fi
+  if [ -e "$binfmt_dir/$binfmt_run_handler" ]; then
+    echo -1 >"$binfmt_dir/$binfmt_run_handler" && say "binfmt: removed $binfmt_run_handler, registered for the run"
+  fi
+  eval "exec $fd<&-"
+  if [ -e "$binfmt_run_mounted" ]; then
+    umount "$binfmt_dir" && rm -f "$binfmt_run_mounted" && say "binfmt: unmounted binfmt_misc, mounted for the run"
+  fi
+}

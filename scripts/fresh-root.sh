@@ -1,0 +1,170 @@
+#!/usr/bin/env bash
+# Runs the README's commands on a fresh Debian 12 machine, as a new user
+# would: a root made by debootstrap (the required and important packages,
+# and git; the host's apt sources and settings) with a clean clone of this
+# tree's committed HEAD in /root/brevix, chrooted into in a private mount
+# namespace, where the root is a mount point of its own. The base is cached;
+# every run starts from a copy of it, with empty caches of its own, and
+# the root goes again at the end (--keep leaves it).
+#
+# Usage: scripts/fresh-root.sh [--keep] check|serve|test    (as root)
+#   check  the test command's one install (scripts/test.sh --deps), then
+#          every command that the steps' scripts call is found in the root
+#   serve  scripts/serve.sh in the root, and the README's curl line answers
+#          with the profile list
+#   test   scripts/test.sh in the root, from empty caches
+# BREVIX_FRESH_CACHE is the base's folder (default
+# /var/cache/brevix/fresh-root); the root is made in BREVIX_FRESH_DIR
+# (default /var/tmp). The root's output goes to out/fresh-root/MODE.log too.
+set -euo pipefail
+say_prefix=fresh-root
+# shellcheck source=tests/system/lib.sh
+. "$(dirname "$0")/../tests/system/lib.sh"
+cd "$top"
+
+keep=""
+[ "${1:-}" != --keep ] || { keep=yes; shift; }
+mode=${1:-}
+case $mode in check|serve|test) ;; *) sed -n 's/^# \{0,1\}//; /^Usage:/,/^BREVIX_FRESH_CACHE/p' "$0" >&2; exit 2 ;; esac
+[ "$(id -u)" -eq 0 ] || fail "needs root (debootstrap, chroot, mounts)"
+scripts/deps.sh fresh-root
+
+suite=bookworm
+arch=$(dpkg --print-architecture)
+cache=${BREVIX_FRESH_CACHE:-/var/cache/brevix/fresh-root}
+mirror=${BREVIX_DEBIAN_MIRROR:-$(apt-get indextargets --format '$(ORIGIN)|$(CODENAME)|$(REPO_URI)' |
+                                 awk -F'|' -v s="$suite" '$1 == "Debian" && $2 == s { print $3; exit }')}
+mirror=${mirror:-http://deb.debian.org/debian/}
+
+# ---- The base: debootstrap once, kept as a tarball.
+tarball=$cache/base-$suite-$arch.tar.gz
+mkdir -p "$cache"
+exec 9>"$cache/.lock"
+flock -w 1800 9 || fail "another run holds $cache for 30 minutes"
+if [ ! -f "$tarball" ]; then
+  say "making the base ($suite $arch, required and important, git) from $mirror"
+  base=$(mktemp -d "${BREVIX_FRESH_DIR:-/var/tmp}/brevix-fresh-base.XXXXXX")
+  trap 'rm -rf "$base"' EXIT
+  debootstrap --include=git,ca-certificates "$suite" "$base" "$mirror" >"$cache/debootstrap.log" 2>&1 ||
+    { tail -n 20 "$cache/debootstrap.log" >&2; fail "debootstrap (its log: $cache/debootstrap.log)"; }
+  chroot "$base" apt-get clean
+  tar -C "$base" -czf "$tarball.new" . && mv "$tarball.new" "$tarball"
+  rm -rf "$base"
+  trap - EXIT
+fi
+exec 9>&-
+
+# ---- This run's root: the base, the host's apt sources and settings, the
+# clone.
+work=$(mktemp -d "${BREVIX_FRESH_DIR:-/var/tmp}/brevix-fresh.XXXXXX")
+root=$work/root
+log_dir=$top/out/fresh-root
+mkdir -p "$root" "$log_dir"
+log=$log_dir/$mode.log
+inner=""
+
+# root_processes: the processes whose root is this run's root.
+root_processes() {
+  local link pid
+  for link in /proc/[0-9]*/root; do
+    [ "$(readlink "$link" 2>/dev/null)" = "$root" ] || continue
+    pid=${link#/proc/}
+    echo "${pid%/root}"
+  done
+}
+cleanup() {
+  local status=$? pid
+  trap '' INT TERM HUP
+  if [ -n "$inner" ] && kill -0 "$inner" 2>/dev/null; then
+    # The command in the root stops its own way (the test command stops
+    # its steps); what is left after 60 s is killed.
+    kill -TERM "$inner" 2>/dev/null || true
+    for _ in $(seq 120); do kill -0 "$inner" 2>/dev/null || break; sleep 0.5; done
+  fi
+  for pid in $(root_processes); do kill -KILL "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  if [ -n "$keep" ]; then
+    say "the root stays in $root"
+  else
+    rm -rf "$work"
+  fi
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
+
+tar -C "$root" -xzf "$tarball"
+cp -a /etc/apt/sources.list "$root/etc/apt/" 2>/dev/null || true
+if [ -d /etc/apt/sources.list.d ]; then cp -a /etc/apt/sources.list.d/. "$root/etc/apt/sources.list.d/"; fi
+# The host's apt settings that the root lacks (a snapshot mirror's dates,
+# a proxy): what makes apt work on this network.
+for f in /etc/apt/apt.conf.d/*; do
+  [ -e "$root/etc/apt/apt.conf.d/${f##*/}" ] || cp -a "$f" "$root/etc/apt/apt.conf.d/"
+done
+cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
+git clone -q --no-local "$top" "$root/root/brevix"
+say "$suite $arch root with a clone of $(git -C "$top" rev-parse --short HEAD) in $root"
+
+# in_root COMMAND: COMMAND (a shell line) in /root/brevix of the root, as a
+# login shell of root with a clean environment, in a private mount
+# namespace that the root's mounts live in and go with.
+in_root() {
+  unshare --mount --propagation private -- /bin/bash -euo pipefail -c '
+    root=$1; shift
+    mount --bind "$root" "$root"
+    mount -t proc proc "$root/proc"
+    mount -t sysfs sysfs "$root/sys"
+    mount --rbind /dev "$root/dev"
+    mount -t tmpfs -o mode=0755 tmpfs "$root/run"
+    mkdir -p "$root/run/lock" "$root/run/shm"
+    chmod 1777 "$root/run/lock"
+    exec chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb \
+      PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+      /bin/bash -l -c "cd /root/brevix && $1"' bash "$root" "$1"
+}
+
+# run_in_root COMMAND: in_root in the background, its output in the log
+# and here; the status of COMMAND.
+run_in_root() {
+  local status=0
+  in_root "$1" > >(tee -a "$log") 2>&1 &
+  inner=$!
+  wait "$inner" || status=$?
+  inner=""
+  return "$status"
+}
+
+: >"$log"
+started=$SECONDS
+case $mode in
+  check)
+    # The one install, then each command that the steps call.
+    tests/system/commands-found.sh --list >"$root/root/commands"
+    run_in_root 'scripts/deps.sh $(scripts/test.sh --deps) && tests/system/commands-found.sh /root/commands' ||
+      fail "the root's install or its commands (the log: $log)"
+    ;;
+  serve)
+    port=$(free_port)
+    in_root "scripts/serve.sh $port" >"$log" 2>&1 &
+    inner=$!
+    line="curl -sS -i 'http://127.0.0.1:$port/cgi-bin/list_profiles.cgi?schemaversion=1.3'"
+    # serve.sh installs and builds first: minutes on a fresh root.
+    answered() { grep -q '^Serving' "$log" && in_root "$line" >"$work/answer" 2>&1; }
+    wait_for 1200 "scripts/serve.sh's answer to the README's curl line" answered
+    in_root "$line" >"$work/answer" 2>&1 || true
+    head -n 1 "$work/answer" | grep -q '^HTTP/1.1 200' && grep -q '<ListProfilesSuccess>' "$work/answer" ||
+      { cat "$work/answer" >&2; tail -n 20 "$log" >&2; fail "the curl line's answer is not the profile list"; }
+    say "the curl line: $(head -n 1 "$work/answer" | tr -d '\r'), $(grep -c '<Profile>' "$work/answer") profiles"
+    kill -TERM "$inner"
+    status=0
+    wait "$inner" || status=$?
+    inner=""
+    [ "$status" = 143 ] || [ "$status" = 0 ] || fail "scripts/serve.sh ended with status $status after TERM"
+    ;;
+  test)
+    run_in_root 'scripts/test.sh' || fail "scripts/test.sh in the fresh root (the log: $log)"
+    ;;
+esac
+say "$mode passed in $((SECONDS - started)) s (the log: $log)"
