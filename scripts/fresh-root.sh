@@ -96,7 +96,8 @@ trap 'exit 143' TERM
 trap 'exit 129' HUP
 
 tar -C "$root" -xzf "$tarball"
-cp -a /etc/apt/sources.list "$root/etc/apt/" 2>/dev/null || true
+rm -f "$root/etc/apt/sources.list"
+[ ! -e /etc/apt/sources.list ] || cp -a /etc/apt/sources.list "$root/etc/apt/"
 if [ -d /etc/apt/sources.list.d ]; then cp -a /etc/apt/sources.list.d/. "$root/etc/apt/sources.list.d/"; fi
 # The host's apt settings that the root lacks (a snapshot mirror's dates,
 # a proxy): what makes apt work on this network.
@@ -109,7 +110,9 @@ say "$suite $arch root with a clone of $(git -C "$top" rev-parse --short HEAD) i
 
 # in_root COMMAND: COMMAND (a shell line) in /root/brevix of the root, as a
 # login shell of root with a clean environment, in a private mount
-# namespace that the root's mounts live in and go with.
+# namespace that the root's mounts live in and go with. A test step's
+# marker (BREVIX_TEST_STEP) goes in with it, so that its run finds what runs
+# there.
 in_root() {
   unshare --mount --propagation private -- /bin/bash -euo pipefail -c '
     root=$1; shift
@@ -121,6 +124,7 @@ in_root() {
     mkdir -p "$root/run/lock" "$root/run/shm"
     chmod 1777 "$root/run/lock"
     exec chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb \
+      ${BREVIX_TEST_STEP:+BREVIX_TEST_STEP="$BREVIX_TEST_STEP"} \
       PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
       /bin/bash -l -c "cd /root/brevix && $1"' bash "$root" "$1"
 }

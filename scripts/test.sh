@@ -26,9 +26,15 @@
 # For a quicker run while developing, skip steps with 0:
 #   BREVIX_MEMCHECK=0 BREVIX_SANITIZED=0 BREVIX_FUZZ=0 BREVIX_ARM=0 \
 #   BREVIX_PACKAGES=0 BREVIX_PIUPARTS=0 BREVIX_ARM_ROOT=0 BREVIX_AUTOPKGTEST_ROOT=0 \
-#   BREVIX_AUTOPKGTEST_CAMERA=0 BREVIX_LIFECYCLE=0 scripts/test.sh
+#   BREVIX_AUTOPKGTEST_CAMERA=0 BREVIX_LIFECYCLE=0 BREVIX_FRESH_ROOT=0 scripts/test.sh
 # BREVIX_FUZZ_SECONDS sets the time of each fuzzer (default 60).
 set -euo pipefail
+# A shell that starts with INT ignored (a background job of a script) can
+# not trap it: such a run starts again with INT at its default, so that an
+# INT to its process group stops it as Ctrl-C does.
+if [ "$(trap -p INT)" = "trap -- '' SIGINT" ] && [ -z "${BREVIX_TEST_INT_RESET:-}" ]; then
+  BREVIX_TEST_INT_RESET=yes exec perl -e '$SIG{INT} = "DEFAULT"; exec { $ARGV[0] } @ARGV or die "$ARGV[0]: $!\n"' "$0" "$@"
+fi
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 
@@ -152,7 +158,7 @@ run_step() {
   fi
   # In the background, so that a signal to the run is taken at once (a
   # shell runs its traps only once a foreground command has ended).
-  : >"$run_tmp/running.$name"
+  echo "$started" >"$run_tmp/running.$name"
   BREVIX_TEST_STEP=$run_id/$name "${command[@]}" &
   wait "$!" || status=$?
   rm -f "$run_tmp/running.$name"
@@ -226,7 +232,9 @@ stop_run() {
     sed -n 's/^mount //p' | sort -r | while read -r place; do umount -l "$place" || true; done
   comm -13 <(sort "$run_tmp/run.before") <(host_state | sort) |
     sed -n 's/^loop device \([^ ]*\) on .*/\1/p' | while read -r place; do losetup -d "$place" || true; done
-  [ -z "$running" ] || for name in $running; do echo "$name 0 INTERRUPTED" >>"$steps_out/times"; done
+  for name in $running; do
+    echo "$name $((SECONDS - $(cat "$run_tmp/running.$name" 2>/dev/null || echo "$SECONDS"))) INTERRUPTED" >>"$steps_out/times"
+  done
   step_table
   left=$( { run_processes 0 && echo "processes of the run's steps"; } ; comm -13 <(sort "$run_tmp/run.before") <(host_state | sort))
   case $signal in INT) status=130 ;; HUP) status=129 ;; *) status=143 ;; esac
@@ -372,6 +380,10 @@ lane_emulated_camera() {
   fi
   if on BREVIX_FUZZ; then
     lane_step fuzzers "fuzzers" scripts/fuzz.sh "${BREVIX_FUZZ_SECONDS:-60}"
+  fi
+  if on BREVIX_FRESH_ROOT && [ "$(id -u)" -eq 0 ]; then
+    lane_step fresh-root "a fresh Debian 12 root: the one install, and every command of the steps found there" \
+      scripts/fresh-root.sh check
   fi
 }
 
