@@ -317,6 +317,8 @@ two_lanes() {
 }
 
 run_step docs "the docs' links" scripts/check-doc-links.sh || fail_run "docs"
+run_step binfmt "the run's ARM handler: overlapping runs leave the machine's handlers as found" \
+  tests/system/binfmt-run-check.sh || fail_run "binfmt"
 
 # ---- The builds and suites, two lanes at once. One of them alone leaves a
 # core idle about half the time (configure, link, debhelper and lintian run
