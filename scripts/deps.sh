@@ -22,7 +22,7 @@ list='
 build: build-essential cmake pkg-config libglib2.0-dev libgtest-dev googletest lighttpd curl dbus-daemon libxml2-utils
 native: @build valgrind
 serve: @build
-memcheck: @build valgrind
+memcheck: valgrind
 sanitizers: @build
 bench: @build valgrind wrk gnuplot-nox
 arm: @build g++-arm-linux-gnueabihf libglib2.0-dev:armhf libgtest-dev:armhf libstdc++6:armhf qemu-user-static

@@ -63,7 +63,7 @@ while [ $# -gt 0 ]; do
 done
 cd "$top"
 # On the camera valgrind is installed and nothing else is (no apt, no compilers).
-scripts/deps.sh memcheck
+command -v valgrind >/dev/null || scripts/deps.sh memcheck
 
 for p in "$program" "$no_profiles" "$scripted_cgi" "$client" "$service"; do
     [ -x "$p" ] || { echo "memcheck: $p is not built" >&2; exit 1; }
