@@ -89,7 +89,10 @@ if [ -n "${BREVIX_DEPS_INSTALLED:-}" ]; then
 fi
 
 sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
+if [ "$(id -u)" -ne 0 ]; then
+  command -v sudo >/dev/null || { echo "deps: ${missing[*]} missing, and installing needs root or sudo" >&2; exit 1; }
+  sudo="sudo"
+fi
 
 # One apt run at a time: apt's lists lock refuses a second 'apt-get update'
 # at once (DPkg::Lock::Timeout waits for dpkg's lock only), so callers queue
@@ -117,10 +120,14 @@ if printf '%s\n' "${missing[@]}" | grep -q ':armhf$' &&
 fi
 echo "Installing: ${missing[*]}" >&2
 # An apt run of another program (not one of ours) may hold the lists' lock
-# for a while: the update is tried again until the same bound.
+# for a while: the update is tried again while that is why it fails, until
+# the same bound.
 deadline=$((SECONDS + wait_seconds))
-until $sudo apt-get "${apt_opts[@]}" update; do
-  [ "$SECONDS" -lt "$deadline" ] || { echo "deps: apt-get update failed until $wait_seconds s" >&2; exit 1; }
+update_log=$(mktemp)
+trap 'rm -f "$update_log"' EXIT
+until $sudo apt-get "${apt_opts[@]}" update 2> >(tee "$update_log" >&2); do
+  grep -q 'Could not get lock' "$update_log" || { echo "deps: apt-get update failed" >&2; exit 1; }
+  [ "$SECONDS" -lt "$deadline" ] || { echo "deps: apt's lists lock still held after $wait_seconds s" >&2; exit 1; }
   sleep 5
 done
 $sudo apt-get "${apt_opts[@]}" install --no-install-recommends "${missing[@]}"
