@@ -125,7 +125,7 @@ echo "Installing: ${missing[*]}" >&2
 deadline=$((SECONDS + wait_seconds))
 update_log=$(mktemp)
 trap 'rm -f "$update_log"' EXIT
-until $sudo apt-get "${apt_opts[@]}" update 2> >(tee "$update_log" >&2); do
+until $sudo apt-get "${apt_opts[@]}" update 2>"$update_log" || { cat "$update_log" >&2; false; }; do
   grep -q 'Could not get lock' "$update_log" || { echo "deps: apt-get update failed" >&2; exit 1; }
   [ "$SECONDS" -lt "$deadline" ] || { echo "deps: apt's lists lock still held after $wait_seconds s" >&2; exit 1; }
   sleep 5
