@@ -55,18 +55,23 @@ exec 9>&-
 
 names=(brevix-list-profiles brevix-video-service-sim)
 # The last release's packages as a repository that the chroot's apt reads
-# (bind-mounted at the same path), for the upgrade test.
+# (bind-mounted at the same path), for the upgrade test; one copy for each
+# run: piuparts takes a process that has a file of another run's
+# bind-mounted folder open for one left in its own chroot, and ends it.
 release_dir=$("$top/scripts/build-release-packages.sh" native) || fail "the last release's packages"
-repo=$(mktemp -d "${TMPDIR:-/var/tmp}/brevix-piuparts-release.XXXXXX")
-trap 'rm -rf "$repo"' EXIT
+repos=$(mktemp -d "${TMPDIR:-/var/tmp}/brevix-piuparts-release.XXXXXX")
+trap 'rm -rf "$repos"' EXIT
 for name in "${names[@]}"; do
-  deb=$(ls "$release_dir/${name}_"*"_$arch.deb" 2>/dev/null | head -n 1)
-  [ -n "$deb" ] || fail "no package $name of the last release in $release_dir"
-  cp "$deb" "$repo/"
+  mkdir "$repos/$name"
+  for other in "${names[@]}"; do
+    deb=$(ls "$release_dir/${other}_"*"_$arch.deb" 2>/dev/null | head -n 1) ||
+      fail "no package $other of the last release in $release_dir"
+    cp "$deb" "$repos/$name/"
+  done
+  (cd "$repos/$name" && dpkg-scanpackages --multiversion . >Packages 2>/dev/null) || fail "dpkg-scanpackages"
 done
-(cd "$repo" && dpkg-scanpackages --multiversion . >Packages 2>/dev/null) || fail "dpkg-scanpackages"
-chmod -R a+rX "$repo"
-release_version=$(dpkg-deb -f "$repo/${names[0]}_"*.deb Version)
+chmod -R a+rX "$repos"
+release_version=$(dpkg-deb -f "$release_dir/${names[0]}_"*"_$arch.deb" Version)
 
 logs=$top/out/piuparts
 rm -rf "$logs" && mkdir -p "$logs"
@@ -77,7 +82,7 @@ for name in "${names[@]}"; do
   [ -n "$deb" ] || fail "no package $name in $packages"
   debs+=("$deb")
   piuparts -d "$suite" -m "$mirror" -b "$tarball" \
-    --bindmount "$repo" --extra-repo "deb [trusted=yes] file://$repo ./" \
+    --bindmount "$repos/$name" --extra-repo "deb [trusted=yes] file://$repos/$name ./" \
     -l "$logs/$name.log" "$deb" >/dev/null 2>&1 &
   pids+=($!)
 done

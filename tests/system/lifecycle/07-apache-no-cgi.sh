@@ -29,7 +29,7 @@ apache_unchanged
 run 'systemctl restart apache2.service'
 apache_unchanged
 ! run 'a2query -q -m cgid || a2query -q -m cgi' || fail "Apache runs a CGI module after the install"
-run 'a2disconf -q brevix-list-profiles'
+run 'a2disconf -q brevix-list-profiles >/dev/null'
 guest_apt upgrade-apache-disabled "$tree" install "${tree_files[@]}"
 ! run 'a2query -q -c brevix-list-profiles' || fail "the upgrade from the release enabled the Apache configuration that the administrator disabled"
 say "ok: Apache without a CGI module: $neighbour_url, our URLs and the program's file 404 before the install, after it (reloaded in place, pid $apache_pid, and the install says how to enable a CGI module) and after a restart; disabled by a2disconf, upgraded to $version: still disabled"
