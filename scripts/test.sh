@@ -5,9 +5,11 @@
 # lintian beside the suite for 32-bit ARM under qemu and the suite under
 # ASan and UBSan; then the steps that wait on emulation: the DEP-8 tests of
 # debian/tests by autopkgtest on the emulated camera and on an armhf root,
-# the packages' lifecycle (install, upgrade, removal) on the running
-# emulated camera, the system test of the armhf packages on an armhf root,
-# piuparts, and a minute of each fuzzer. Installs what each step needs when
+# the packages' lifecycle (install, upgrade from the last release, removal)
+# on the running emulated camera, the system test of the armhf packages on
+# an armhf root, piuparts (with the upgrade from the last release), and a
+# minute of each fuzzer; the last release's packages are built once from
+# its commit (scripts/build-release-packages.sh) and cached. Installs what each step needs when
 # it is missing.
 #
 # After each step the host must be as the step found it: no process of the
@@ -276,7 +278,7 @@ lane_emulated_camera() {
       scripts/test-arm-root.sh "${package_args[@]}"
   fi
   if on BREVIX_PIUPARTS; then
-    lane_step piuparts "piuparts on the native packages" scripts/piuparts.sh "${piuparts_args[@]}"
+    lane_step piuparts "piuparts on the native packages, and the upgrade from the last release" scripts/piuparts.sh "${piuparts_args[@]}"
   fi
   if on BREVIX_FUZZ; then
     lane_step fuzzers "fuzzers" scripts/fuzz.sh "${BREVIX_FUZZ_SECONDS:-60}"
