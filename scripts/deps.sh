@@ -33,11 +33,11 @@ arm-root: @arm @binfmt debootstrap curl libxml2-utils iproute2 dpkg-dev
 autopkgtest-root: @arm-root autopkgtest
 camera-image: @arm-root qemu-system-arm qemu-utils e2fsprogs openssh-client
 autopkgtest-camera: @camera-image autopkgtest
-lifecycle: @camera-image curl devscripts
+lifecycle: @camera-image @packages curl
 camera: @camera-image
 board: @packages autopkgtest openssh-client
 board-on-camera: @board @camera-image
-piuparts: piuparts debootstrap
+piuparts: @packages-native piuparts debootstrap
 fuzzers: @build clang libclang-rt-14-dev
 fresh-root: debootstrap git
 '

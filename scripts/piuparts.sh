@@ -2,11 +2,12 @@
 # Runs piuparts, Debian's install, upgrade and purge tester, on each of the
 # native packages: in a clean Debian 12 chroot, install with its
 # dependencies (from the machine's Debian mirror), remove, purge, and check
-# that nothing is left and nothing was broken. Its upgrade test upgrades from
-# the version in the Debian archive, which these packages are not in, so it
-# is left out (the emulated camera's lifecycle test upgrades from the
-# previous build). The base chroot is made once with debootstrap and cached
-# beside the armhf roots.
+# that nothing is left and nothing was broken; then its upgrade test, as
+# Debian tests an upgrade from its last release: the last release's package
+# (scripts/build-release-packages.sh, served to the chroot's apt as a local
+# repository) installed with apt, upgraded to this one, removed and purged.
+# The base chroot is made once with debootstrap and cached beside the armhf
+# roots.
 #
 # Usage: scripts/piuparts.sh [PACKAGE_DIR]   (as root)
 #   PACKAGE_DIR  the native .deb files (default: built now, into out/packages)
@@ -52,15 +53,36 @@ if [ ! -f "$tarball" ]; then
 fi
 exec 9>&-
 
+names=(brevix-list-profiles brevix-video-service-sim)
+# The last release's packages as a repository that the chroot's apt reads
+# (bind-mounted at the same path), for the upgrade test; one copy for each
+# run: piuparts takes a process that has a file of another run's
+# bind-mounted folder open for one left in its own chroot, and ends it.
+release_dir=$("$top/scripts/build-release-packages.sh" native) || fail "the last release's packages"
+repos=$(mktemp -d "${TMPDIR:-/var/tmp}/brevix-piuparts-release.XXXXXX")
+trap 'rm -rf "$repos"' EXIT
+for name in "${names[@]}"; do
+  mkdir "$repos/$name"
+  for other in "${names[@]}"; do
+    deb=$(ls "$release_dir/${other}_"*"_$arch.deb" 2>/dev/null | head -n 1) ||
+      fail "no package $other of the last release in $release_dir"
+    cp "$deb" "$repos/$name/"
+  done
+  (cd "$repos/$name" && dpkg-scanpackages --multiversion . >Packages 2>/dev/null) || fail "dpkg-scanpackages"
+done
+chmod -R a+rX "$repos"
+release_version=$(dpkg-deb -f "$release_dir/${names[0]}_"*"_$arch.deb" Version)
+
 logs=$top/out/piuparts
 rm -rf "$logs" && mkdir -p "$logs"
 pids=()
 debs=()
-for name in brevix-list-profiles brevix-video-service-sim; do
+for name in "${names[@]}"; do
   deb=$(ls "$packages/${name}_"*"_$arch.deb" 2>/dev/null | head -n 1)
   [ -n "$deb" ] || fail "no package $name in $packages"
   debs+=("$deb")
-  piuparts -d "$suite" -m "$mirror" -b "$tarball" --no-upgrade-test \
+  piuparts -d "$suite" -m "$mirror" -b "$tarball" \
+    --bindmount "$repos/$name" --extra-repo "deb [trusted=yes] file://$repos/$name ./" \
     -l "$logs/$name.log" "$deb" >/dev/null 2>&1 &
   pids+=($!)
 done
@@ -70,7 +92,9 @@ for i in "${!debs[@]}"; do
   log=$logs/$(basename "${debs[$i]}" | cut -d_ -f1).log
   if wait "${pids[$i]}"; then
     sed -n 's/^[0-9ms.]* INFO: \(PASS: .*\)/  \1/p' "$log"
-    say "ok: $name"
+    grep -q "PASS: Installation, upgrade and purging tests" "$log" ||
+      { say "$name: no upgrade test from $release_version ran; log: $log" >&2; status=1; continue; }
+    say "ok: $name (and the upgrade from $release_version)"
   else
     # Each error with the lines that it lists (indented).
     awk '/ERROR:/ { show = 1; print; next } /^[0-9]/ { show = 0 } show && NF' "$log" |

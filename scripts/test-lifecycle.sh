@@ -4,17 +4,17 @@
 # (tests/system/camera-image.sh --without-packages), with systemd, the system bus,
 # rsyslog and lighttpd running, driven over SSH (tests/system/guest.sh). The
 # scenarios in tests/system/lifecycle/ run in order on the one machine, each
-# from the state that the one before left: first install with apt, upgrade
-# to a later version under a stream of requests, disable and reinstall,
-# remove and install, purge and a fresh install beside Debian's
-# 10-cgi; then Apache with and without a CGI module, and lighttpd installed
-# after the packages.
+# from the state that the one before left: first install of the last
+# release with apt, the upgrade from it to this tree under a stream of
+# requests, the same upgrade with the snippet disabled, remove and install,
+# purge and a fresh install beside Debian's 10-cgi; then Apache with and
+# without a CGI module (the upgrade from the release with its configuration
+# enabled, and disabled), and lighttpd installed after the packages.
 #
-# The later version is built here from a copy of the tree whose changelog
-# has a new entry (dch -v) and whose lighttpd snippet has one more comment
-# line, into out/lifecycle/later/. Every run ends with
-# the guest powered off and qemu gone; when anything fails, the serial
-# console's log is kept in out/lifecycle/console.log.
+# The last release's packages come from scripts/build-release-packages.sh
+# (built from its commit once, then cached). Every run ends with the guest
+# powered off and qemu gone; when anything fails, the serial console's log
+# is kept in out/lifecycle/console.log.
 #
 # Usage: scripts/test-lifecycle.sh [--packages DIR]   (as root)
 #   --packages DIR  the armhf .deb files (default: built now)
@@ -34,37 +34,33 @@ keep=$top/out/lifecycle
 mkdir -p "$keep"
 names=(brevix-list-profiles brevix-video-service-sim)
 armhf_packages "${names[@]}"
-first_debs=("${debs[@]}")
-version=$(dpkg-deb -f "${first_debs[0]}" Version)
-later_version=$version+lifecycle1
+tree_debs=("${debs[@]}")
+version=$(dpkg-deb -f "${tree_debs[0]}" Version)
 
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/brevix-lifecycle.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-# ---- The later version: the same tree with a new changelog entry and a
-# changed snippet, built outside the checkout (so that the copy is not taken
-# for part of it).
+# ---- The last release's packages, from its commit (cached).
 started=$SECONDS
-copy=$work/source
-copy_source_tree "$copy"
-maintainer=$(dpkg-parsechangelog -l debian/changelog -S Maintainer)
-email=${maintainer##*<}
-(cd "$copy" && DEBFULLNAME=${maintainer% <*} DEBEMAIL=${email%>} \
-   dch -v "$later_version" -D unstable --force-distribution "A later version, for the lifecycle test." \
-     >/dev/null 2>&1) || fail "dch -v $later_version"
-# Its lighttpd snippet differs too (a comment), so that the upgrade reloads
-# lighttpd while the requests come.
-echo "# $later_version" >>"$copy/debian/lighttpd/50-brevix-list-profiles.conf"
-BREVIX_PACKAGE_ARCHS=armhf DEB_BUILD_OPTIONS=nocheck "$copy/scripts/build-packages.sh" "$keep/later" \
-  >"$keep/later-build.log" 2>&1 || { tail -n 30 "$keep/later-build.log" >&2; fail "the later version's build"; }
-rm -rf "$copy"
-later_debs=()
+release_dir=$(scripts/build-release-packages.sh armhf) || fail "the last release's packages"
+release_debs=()
 for name in "${names[@]}"; do
-  deb=$keep/later/armhf/${name}_${later_version}_armhf.deb
-  [ -f "$deb" ] || fail "no package $deb"
-  later_debs+=("$deb")
+  deb=$(ls "$release_dir/${name}_"*_armhf.deb 2>/dev/null | head -n 1)
+  [ -n "$deb" ] || fail "no package $name in $release_dir"
+  release_debs+=("$deb")
 done
-say "built $later_version beside $version ($((SECONDS - started)) s)"
+release_version=$(dpkg-deb -f "${release_debs[0]}" Version)
+dpkg --compare-versions "$version" gt "$release_version" ||
+  fail "this tree's $version is not above the release's $release_version"
+# Whether the upgrade changes the lighttpd snippet (then it reloads
+# lighttpd once, under the requests; otherwise not at all).
+snippet_of() { dpkg-deb --fsys-tarfile "$1" | tar -xOf - ./etc/lighttpd/conf-available/50-brevix-list-profiles.conf; }
+if cmp -s <(snippet_of "${release_debs[0]}") <(snippet_of "${tree_debs[0]}"); then
+  snippet_changes=0
+else
+  snippet_changes=1
+fi
+say "the last release: $release_version ($release_dir, $((SECONDS - started)) s); this tree: $version"
 
 cmake --preset default >/dev/null
 cmake --build build -j "$(nproc)" --target http_check >/dev/null
@@ -106,17 +102,17 @@ done
 say "up: rsyslog, dbus and lighttpd running; the packages not installed; no /bin/kill (procps), as on a minimal system"
 
 # The packages and the request stream, in the guest.
-first=/var/tmp/brevix/first
-later=/var/tmp/brevix/later
-for deb in "${first_debs[@]}"; do put "$deb" "$first/$(basename "$deb")"; done
-for deb in "${later_debs[@]}"; do put "$deb" "$later/$(basename "$deb")"; done
+release=/var/tmp/brevix/release
+tree=/var/tmp/brevix/tree
+for deb in "${release_debs[@]}"; do put "$deb" "$release/$(basename "$deb")"; done
+for deb in "${tree_debs[@]}"; do put "$deb" "$tree/$(basename "$deb")"; done
 put tests/system/request-stream.sh /var/tmp/brevix/request-stream.sh
 put "$expected" /var/tmp/brevix/profile_list.xml
 run 'chmod -R a+rX /var/tmp/brevix'
-first_files=()
-later_files=()
-for deb in "${first_debs[@]}"; do first_files+=("./$(basename "$deb")"); done
-for deb in "${later_debs[@]}"; do later_files+=("./$(basename "$deb")"); done
+release_files=()
+tree_files=()
+for deb in "${release_debs[@]}"; do release_files+=("./$(basename "$deb")"); done
+for deb in "${tree_debs[@]}"; do tree_files+=("./$(basename "$deb")"); done
 profiles_url="/cgi-bin/list_profiles.cgi?schemaversion=1.3"
 schema_url=/corvane/http_cgi/brevix1/brevix1.xsd
 

@@ -5,10 +5,13 @@
 # lintian beside the suite for 32-bit ARM under qemu and the suite under
 # ASan and UBSan; then the steps that wait on emulation: the DEP-8 tests of
 # debian/tests by autopkgtest on the emulated camera and on an armhf root,
-# the packages' lifecycle (install, upgrade, removal) on the running
-# emulated camera, the system test of the armhf packages on an armhf root,
-# piuparts, and a minute of each fuzzer. Installs the host packages of
-# every step that is on in one apt run before the first step.
+# the packages' lifecycle (install, upgrade from the last release, removal)
+# on the running emulated camera, the system test of the armhf packages on
+# an armhf root, piuparts (with the upgrade from the last release), and a
+# minute of each fuzzer; the last release's packages are built once from
+# its commit (scripts/build-release-packages.sh) and cached. Installs the
+# host packages of every step that is on in one apt run before the first
+# step.
 #
 # After each step the host must be as the step found it: no process of the
 # step left (each step's processes carry BREVIX_TEST_STEP in their
@@ -378,7 +381,7 @@ lane_emulated_camera() {
       scripts/test-arm-root.sh "${package_args[@]}"
   fi
   if on BREVIX_PIUPARTS; then
-    lane_step piuparts "piuparts on the native packages" scripts/piuparts.sh "${piuparts_args[@]}"
+    lane_step piuparts "piuparts on the native packages, and the upgrade from the last release" scripts/piuparts.sh "${piuparts_args[@]}"
   fi
   if on BREVIX_FUZZ; then
     lane_step fuzzers "fuzzers" scripts/fuzz.sh "${BREVIX_FUZZ_SECONDS:-60}"

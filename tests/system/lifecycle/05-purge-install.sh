@@ -1,7 +1,7 @@
 # shellcheck shell=bash
 # Purge: none of the packages' files left, nor the note of the
 # administrator's choice, no dangling link; lighttpd restarts. A fresh
-# install after it is as the first, here on a device where Debian's 10-cgi
+# install of this tree after it is as the first, here on a device where Debian's 10-cgi
 # is enabled: the snippet works beside it, and 10-cgi (not the snippet)
 # runs the program under its file name too, /cgi-bin/list_profiles, with or
 # without a path after it.
@@ -18,7 +18,7 @@ service_gone
 say "ok: purge: none of the packages' files left, no dangling link; lighttpd restarts"
 
 run 'lighty-enable-mod cgi >/dev/null && systemctl restart lighttpd.service'
-guest_apt fresh-install-cgi "$first" install "${first_files[@]}"
+guest_apt fresh-install-cgi "$tree" install "${tree_files[@]}"
 sim_pid=$(service_up)
 snippet_enabled || fail "the install after a purge, beside 10-cgi, did not enable the snippet"
 expect_status "$profiles_url" 200 "$expected"

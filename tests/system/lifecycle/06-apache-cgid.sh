@@ -4,7 +4,8 @@
 # in /usr/lib/cgi-bin, then mod_cgid, as "a2enmod cgi" gives under its
 # default (threaded) MPM: the other CGI is the administrator's to serve
 # (Debian's serve-cgi-bin.conf). Two request streams, one to it and one to
-# our URL, run across the first install, an upgrade and a removal: no
+# our URL, run across the first install of the last release, the upgrade to
+# this tree (the enabled configuration stays enabled) and a removal: no
 # request is lost or answered with anything but the exact document (ours:
 # or 404 while the package is not installed; a 503 only where Apache logs
 # that a graceful reload reset mod_cgid's daemon under it, see
@@ -33,14 +34,15 @@ starts=$(apache_starts)
 stream_start 1 /var/tmp/brevix/neighbour.xml "$neighbour_url"
 stream_start 2 /var/tmp/brevix/profile_list.xml "$profiles_url" 404
 streams_started 2
-guest_apt first-install-cgid "$first" install "${first_files[@]}"
+guest_apt first-install-cgid "$release" install "${release_files[@]}"
 ! grep -q 'Apache runs no CGI module' "$work/first-install-cgid.log" ||
   fail "the install says that Apache runs no CGI module, with mod_cgid enabled"
 expect_status "$profiles_url" 200 "$expected"
 expect_status "$schema_url" 200 schema/brevix1.xsd
 expect_status /cgi-bin/list_profiles 404
 expect_status "$neighbour_url" 200 "$work/neighbour.xml"
-guest_apt upgrade-cgid "$later" install "${later_files[@]}"
+guest_apt upgrade-cgid "$tree" install "${tree_files[@]}"
+run 'a2query -q -c brevix-list-profiles' || fail "the upgrade from the release disabled the Apache configuration"
 expect_status "$profiles_url" 200 "$expected"
 guest_apt remove-cgid / remove "${names[@]}"
 expect_status "$profiles_url" 404

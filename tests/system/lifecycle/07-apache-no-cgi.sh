@@ -1,10 +1,12 @@
 # shellcheck shell=bash
 # Apache without a CGI module, as Debian installs it: mod_cgid of
-# 06-apache-cgid disabled again, the packages removed there. The install
-# enables the configuration again with a graceful reload (the same Apache
-# process), says how to have a CGI module, and changes nothing that Apache
-# serves: neither the other package's CGI nor ours, nor our program's
-# bytes, before the install, after it or after a restart.
+# 06-apache-cgid disabled again, the packages removed there. The install of
+# the last release enables the configuration again with a graceful reload
+# (the same Apache process), says how to have a CGI module, and changes
+# nothing that Apache serves: neither the other package's CGI nor ours, nor
+# our program's bytes, before the install, after it or after a restart.
+# The administrator then disables the configuration (a2disconf), and the
+# upgrade to this tree keeps it disabled.
 run 'a2dismod cgid >/dev/null && systemctl restart apache2.service'
 ! run 'a2query -q -m cgid || a2query -q -m cgi' || fail "Apache runs a CGI module after a2dismod cgid"
 apache_unchanged() {
@@ -17,7 +19,7 @@ apache_unchanged() {
 apache_unchanged
 apache_pid=$(apache_up)
 starts=$(apache_starts)
-guest_apt install-apache "$later" install "${later_files[@]}"
+guest_apt install-apache "$release" install "${release_files[@]}"
 grep -q 'Apache runs no CGI module' "$work/install-apache.log" ||
   fail "the install did not say that Apache runs no CGI module"
 run 'a2query -q -c brevix-list-profiles' || fail "the install did not enable the Apache configuration"
@@ -27,4 +29,7 @@ apache_unchanged
 run 'systemctl restart apache2.service'
 apache_unchanged
 ! run 'a2query -q -m cgid || a2query -q -m cgi' || fail "Apache runs a CGI module after the install"
-say "ok: Apache without a CGI module: $neighbour_url, our URLs and the program's file 404 before the install, after it (reloaded in place, pid $apache_pid, and the install says how to enable a CGI module) and after a restart"
+run 'a2disconf -q brevix-list-profiles >/dev/null'
+guest_apt upgrade-apache-disabled "$tree" install "${tree_files[@]}"
+! run 'a2query -q -c brevix-list-profiles' || fail "the upgrade from the release enabled the Apache configuration that the administrator disabled"
+say "ok: Apache without a CGI module: $neighbour_url, our URLs and the program's file 404 before the install, after it (reloaded in place, pid $apache_pid, and the install says how to enable a CGI module) and after a restart; disabled by a2disconf, upgraded to $version: still disabled"
