@@ -128,15 +128,26 @@ journal_lines() {
 # follow_journal CURSOR: keeps syslog_file and simulator_out up to date with
 # the journal after CURSOR, twice a second (a pipe from journalctl -f would
 # wait in a reader's buffer).
+# The loop ends between two rounds (stop_following), so that no round of
+# it is cut in half when the test's folder goes.
 follow_journal() {
-  local cursor=$1
-  while :; do
+  local cursor=$1 going=$syslog_file.following
+  : >"$going"
+  while [ -e "$going" ]; do
     journal_lines "$cursor" >"$syslog_file.new" && mv "$syslog_file.new" "$syslog_file"
     journalctl -q -o cat -u brevix-video-service-sim.service ${cursor:+--after-cursor="$cursor"} \
       >"$simulator_out.new" && mv "$simulator_out.new" "$simulator_out"
     sleep 0.5
   done &
-  at_exit kill $!
+  at_exit stop_following $! "$going"
+}
+
+# stop_following PID GOING: ends follow_journal's loop PID within 10 s.
+stop_following() {
+  rm -f "$2"
+  for _ in $(seq 100); do kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
 }
 
 # lighttpd_port: the port that the system's lighttpd listens on, as its
