@@ -257,7 +257,9 @@ apache_enabled=/etc/apache2/conf-enabled/brevix-list-profiles.conf
 for setup in apache2 apache2-prefork; do
   run_page docs/apache.md "$setup"
   say "$setup: running (mpm $(in_root a2query -M), CGI module $(in_root a2query -m cgid >/dev/null 2>&1 && echo cgid || echo cgi))"
-  http_checks "$setup"
+  # mod_cgid hands the program one socket for the body and the answer: a
+  # body left unread resets it, so large bodies are sent there.
+  if [ "$setup" = apache2 ]; then http_checks "$setup" --large-posts; else http_checks "$setup"; fi
   if grep -F 'apr_bucket_read() failed' "$r/var/log/apache2/error.log" >&2; then
     fail "$setup: a CGI's answer was cut (error.log)"
   fi
