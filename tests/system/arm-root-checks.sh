@@ -263,6 +263,14 @@ for setup in apache2 apache2-prefork; do
   if grep -F 'apr_bucket_read() failed' "$r/var/log/apache2/error.log" >&2; then
     fail "$setup: a CGI's answer was cut (error.log)"
   fi
+  if [ "$setup" = apache2 ]; then
+    # Apache came with the page, without a CGI module: apt's output says so,
+    # with the restart of a system without systemd.
+    grep -F 'Apache runs no CGI module' "$work/page-$setup.log" | grep -qF '&& service apache2 restart' ||
+      { grep -F 'brevix-list-profiles' "$work/page-$setup.log" >&2 || true
+        fail "$setup: the install did not say, with 'service apache2 restart', that Apache runs no CGI module"; }
+    say "$setup: ok: the install said that Apache runs no CGI module, and how to enable one: $(grep -o '"a2en[^"]*"' "$work/page-$setup.log" | head -1)"
+  fi
   stop_pid_file /run/apache2/apache2.pid
   port_80_free
 done
