@@ -32,11 +32,12 @@ mkdir -m 1777 "$r/run/lock"
 # (Processes started in the background call chroot itself, so that $! is
 # the process that becomes the daemon.)
 in_root() { chroot "$r" "$@"; }
-# ---- A Debian 12 system without the web servers: they are purged here, and
-# apt finds them again (and spawn-fcgi) in WEB_DEBS, as it would on its
-# mirror. Their folders are kept out of the purge's check below.
+# ---- A Debian 12 system without the web servers, and without curl, which
+# a fresh system lacks too and each page's last command uses: they are
+# purged here, and apt finds them again (and spawn-fcgi) in WEB_DEBS, as it
+# would on its mirror. Their folders are kept out of the purge's check below.
 web_servers=(lighttpd apache2 nginx fcgiwrap busybox)
-in_root dpkg --purge "${web_servers[@]}" >"$work/dpkg-purge-servers.log" 2>&1 ||
+in_root dpkg --purge "${web_servers[@]}" curl >"$work/dpkg-purge-servers.log" 2>&1 ||
   { cat "$work/dpkg-purge-servers.log" >&2; fail "dpkg --purge of the web servers"; }
 web_repo=/var/local/brevix-web-servers
 mkdir -p "$r$web_repo"
@@ -52,7 +53,7 @@ in_root apt-get -q update -o Dir::Etc::SourceList=/etc/apt/sources.list.d/brevix
 # package's file in it too) goes on a tmpfs before anything is installed there.
 mkdir -p "$r/etc/apache2"
 mount -t tmpfs -o mode=0755 tmpfs "$r/etc/apache2"
-say "the web servers purged (${web_servers[*]}); apt installs them from $web_repo"
+say "the web servers purged (${web_servers[*]}), and curl; apt installs them from $web_repo"
 
 # ---- What the test adds to the root, and takes away before the purge.
 tests=/usr/local/lib/brevix-test
