@@ -313,6 +313,21 @@ root_install_packages "$r" "${debs[0]}" || fail "dpkg -i (again)"
   fail "installing the package again enabled the Apache configuration that the administrator disabled"
 say "ok: the Apache configuration that the administrator disabled stays disabled across a reinstallation"
 
+# ---- Apache and the package in one apt run, Apache without a CGI module
+# as Debian installs it: Apache is configured after the package or before
+# it, and the install says either way that Apache runs no CGI module.
+in_root dpkg --purge brevix-list-profiles apache2 >"$work/dpkg-purge-apache.log" 2>&1 ||
+  { cat "$work/dpkg-purge-apache.log" >&2; fail "dpkg --purge of the package and apache2"; }
+chroot "$r" env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+  HOME=/root LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive \
+  /bin/sh -c "cd $pages && apt-get -q install apache2 ./${debs[0]##*/}" </dev/null \
+  >"$work/apt-apache-with-package.log" 2>&1 ||
+  { tail -n 40 "$work/apt-apache-with-package.log" >&2; fail "apt install of apache2 and the package in one run"; }
+grep -F 'Apache runs no CGI module' "$work/apt-apache-with-package.log" | grep -qF '&& service apache2 restart' ||
+  { grep -F 'brevix-list-profiles' "$work/apt-apache-with-package.log" >&2 || true
+    fail "Apache installed in the same apt run as the package: the install did not say that Apache runs no CGI module"; }
+say "ok: Apache installed in the same apt run as the package: the install said that Apache runs no CGI module: $(grep -o '"a2en[^"]*"' "$work/apt-apache-with-package.log" | head -1)"
+
 # ---- Removal.
 for f in "${test_files[@]}"; do rm -rf "${r:?}$f"; done
 in_root dpkg --purge brevix-list-profiles brevix-video-service-sim >"$work/dpkg-purge.log" 2>&1 ||
