@@ -133,7 +133,8 @@ if [ "$large_posts" = 1 ]; then
     done
     rm -f "$work/body-$mib"
   done
-  say "ok: POSTs of ${BREVIX_LARGE_POST_MIB:-10 64} MiB, with a length and chunked: the whole profile list"
+  sizes=${BREVIX_LARGE_POST_MIB:-10 64}
+  say "ok: POSTs of ${sizes// / and } MiB, with a length and chunked: the whole profile list"
 fi
 
 # raw_request REQUEST OUT: sends REQUEST (HTTP/1.0: the web server closes the
