@@ -313,20 +313,24 @@ root_install_packages "$r" "${debs[0]}" || fail "dpkg -i (again)"
   fail "installing the package again enabled the Apache configuration that the administrator disabled"
 say "ok: the Apache configuration that the administrator disabled stays disabled across a reinstallation"
 
-# ---- Apache and the package in one apt run, Apache without a CGI module
-# as Debian installs it: Apache is configured after the package or before
-# it, and the install says either way that Apache runs no CGI module.
+# ---- Apache and the package in one run, Apache configured after the
+# package (as apt may order them when both are new), without a CGI module
+# as Debian installs it: at the package's configure, apache2-maintscript-
+# helper defers the configuration's a2enconf to Apache's configure, and the
+# install still says that Apache runs no CGI module.
 in_root dpkg --purge brevix-list-profiles apache2 >"$work/dpkg-purge-apache.log" 2>&1 ||
   { cat "$work/dpkg-purge-apache.log" >&2; fail "dpkg --purge of the package and apache2"; }
-chroot "$r" env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-  HOME=/root LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive \
-  /bin/sh -c "cd $pages && apt-get -q install apache2 ./${debs[0]##*/}" </dev/null \
-  >"$work/apt-apache-with-package.log" 2>&1 ||
-  { tail -n 40 "$work/apt-apache-with-package.log" >&2; fail "apt install of apache2 and the package in one run"; }
-grep -F 'Apache runs no CGI module' "$work/apt-apache-with-package.log" | grep -qF '&& service apache2 restart' ||
-  { grep -F 'brevix-list-profiles' "$work/apt-apache-with-package.log" >&2 || true
-    fail "Apache installed in the same apt run as the package: the install did not say that Apache runs no CGI module"; }
-say "ok: Apache installed in the same apt run as the package: the install said that Apache runs no CGI module: $(grep -o '"a2en[^"]*"' "$work/apt-apache-with-package.log" | head -1)"
+apache_deb=$(cd "$r" && compgen -G "${web_repo#/}/apache2_*_armhf.deb") ||
+  fail "no apache2 .deb in $web_repo"
+in_root dpkg --unpack "/$apache_deb" "$pages/${debs[0]##*/}" >"$work/dpkg-apache-after.log" 2>&1 &&
+  in_root dpkg --configure brevix-list-profiles >>"$work/dpkg-apache-after.log" 2>&1 &&
+  in_root dpkg --configure apache2 >>"$work/dpkg-apache-after.log" 2>&1 ||
+  { tail -n 40 "$work/dpkg-apache-after.log" >&2; fail "dpkg: the package configured before apache2"; }
+grep -F 'Apache runs no CGI module' "$work/dpkg-apache-after.log" | grep -qF '"a2enmod cgi && service apache2 restart"' ||
+  { grep -F 'brevix-list-profiles' "$work/dpkg-apache-after.log" >&2 || true
+    fail "the package configured before Apache: the install did not say that Apache runs no CGI module"; }
+[ -L "$r$apache_enabled" ] || fail "the package configured before Apache: its Apache configuration is not enabled after Apache's configure"
+say "ok: the package configured before Apache, in one run: the install said that Apache runs no CGI module (\"a2enmod cgi && service apache2 restart\"), and Apache's configure enabled the configuration"
 
 # ---- Removal.
 for f in "${test_files[@]}"; do rm -rf "${r:?}$f"; done
