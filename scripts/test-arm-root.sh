@@ -53,14 +53,14 @@ cmake --build build -j "$(nproc)" --target http_check
 root_cache=${BREVIX_ROOT_CACHE:-/var/cache/brevix/roots}
 root=$(tests/system/arm-root.sh arm-root --prepare tests/system/arm-root-policy.sh \
          lighttpd apache2 nginx fcgiwrap busybox curl dbus rsyslog libglib2.0-0 adduser)
-# The web servers that the pages install, at the root's versions, and
-# spawn-fcgi, which the root lacks: downloaded once next to the cached roots,
+# The web servers and curl that the pages install, at the root's versions,
+# and spawn-fcgi, which the root lacks: downloaded once next to the cached roots,
 # indexed for apt (the checks purge the servers, and each page's commands
 # install its server from there).
 web_debs=$root_cache/arm-root-web-servers
 web_packages=(spawn-fcgi:armhf)
 web_files=()
-for name in lighttpd apache2 nginx fcgiwrap busybox; do
+for name in lighttpd apache2 nginx fcgiwrap busybox curl; do
   version=$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f '${Version}' "$name")
   web_packages+=("$name:armhf=$version")
   web_files+=("${name}_${version//:/%3a}_armhf.deb")

@@ -5,8 +5,12 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <iostream>
 #include <pthread.h>
+#include <poll.h>
 #include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -253,6 +257,9 @@ using seconds = std::chrono::duration<double>;
 // The drain's time bound is 2 s: a drain that ends at the end of its input or
 // at a failed read takes far less.
 constexpr double AT_ONCE = 1.0;
+// A drain that runs into its bound ends within this (the bound, and a
+// scheduler's slack).
+constexpr double BOUND_AT_MOST = 2.5;
 
 // drain: captures a request of method with CONTENT_LENGTH content_length
 // (none when null), standard input on in, and times CGI_cleanup, which
@@ -437,27 +444,187 @@ TEST(CgiCleanup, GivesUpOnAStalledOrTricklingBodyAfterItsTimeBound)
         drained = true;
         holder.join();
         EXPECT_GE(took.count(), 1.5) << name << ": a slow client is given its time";
-        EXPECT_LT(took.count(), 5.0) << name;
+        EXPECT_LT(took.count(), BOUND_AT_MOST) << name << ": past the 2 s bound";
         if (!c.trickle)
             EXPECT_EQ(unread(body.read), "") << name << ": what came is drained";
     }
 }
 
-// An endless body, with or without a length, is drained up to 8 MiB only.
-TEST(CgiCleanup, DrainsAtMostItsBoundInBytes)
+// A body far larger than any pipe's buffer, all of it there within the
+// bound, is drained whole: only the time bounds the drain.
+TEST(CgiCleanup, DrainsABodyOfAnySizeThatArrivesWithinItsBound)
 {
-    constexpr size_t bound = 8 * 1024 * 1024;
-    for (const char *content_length : {"18446744073709551615", static_cast<const char *>(nullptr)}) {
+    constexpr size_t size = 24 * 1024 * 1024;
+    const std::string length = std::to_string(size);
+    for (const char *content_length : {length.c_str(), static_cast<const char *>(nullptr)}) {
         const std::string name = content_length ? content_length : "(no length)";
         pipe_ends body;
         ASSERT_GE(body.read, 0);
         std::thread writer([&] {
-            write_all(body.write, std::string(bound, 'b') + "XYZ");
+            write_all(body.write, std::string(size, 'b') + (content_length ? "XYZ" : ""));
             body.close_write();
         });
         drain("POST", content_length, body.read);
+        const std::string left = unread(body.read);  // before the join: a short drain leaves the writer blocked
         writer.join();
-        EXPECT_EQ(unread(body.read), "XYZ") << name;
+        EXPECT_EQ(left.size(), content_length ? 3 : 0) << name;
+    }
+}
+
+// Data always ready: the deadline alone ends the drain, with a length too
+// large to reach or without one. The writer lets go after 8 s, so that a
+// drain without a bound fails the test instead of hanging it.
+TEST(CgiCleanup, EndsAnEndlessBodyAtItsTimeBound)
+{
+    for (const char *content_length : {"18446744073709551615", static_cast<const char *>(nullptr)}) {
+        const std::string name = content_length ? content_length : "(no length)";
+        pipe_ends body;
+        ASSERT_GE(body.read, 0);
+        std::atomic<bool> drained{false};
+        std::thread writer([&] {
+            const std::string chunk(65536, 'e');
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+            while (!drained && std::chrono::steady_clock::now() < until) {
+                pollfd out = {body.write, POLLOUT, 0};
+                if (poll(&out, 1, 50) == 1 && write(body.write, chunk.data(), chunk.size()) < 0)
+                    break;
+            }
+            body.close_write();
+        });
+        const seconds took = drain("POST", content_length, body.read);
+        drained = true;
+        writer.join();
+        EXPECT_GE(took.count(), 1.5) << name;
+        EXPECT_LT(took.count(), BOUND_AT_MOST) << name << ": past the 2 s bound";
+    }
+}
+
+// The drain flushes what the program wrote before it waits for the body: a
+// stalled body does not hold the document back.
+TEST(CgiCleanup, FlushesStandardOutputBeforeItWaitsForTheBody)
+{
+    pipe_ends body, out;
+    ASSERT_GE(body.read, 0);
+    ASSERT_GE(out.read, 0);
+    fflush(stdout);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(out.write, STDOUT_FILENO);
+        fputs("the document\n", stdout);  // into the buffer of a pipe's stream
+        std::string method = "REQUEST_METHOD=POST", length = "CONTENT_LENGTH=100";
+        char *envp[] = {method.data(), length.data(), nullptr};
+        dup2(body.read, STDIN_FILENO);
+        if (CGI_save_env(envp) != 0)
+            _exit(2);
+        CGI_cleanup();
+        fflush(stdout);
+        _exit(0);
+    }
+    out.close_write();
+    pollfd ready = {out.read, POLLIN, 0};
+    EXPECT_EQ(poll(&ready, 1, 1000), 1) << "nothing written within 1 s of the drain's start";
+    char text[64] = {};
+    EXPECT_GT(read(out.read, text, sizeof text - 1), 0);
+    EXPECT_STREQ(text, "the document\n");
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the drain ended before its bound";
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// Another process reads the same input: poll says readable, the other
+// reader takes the byte, and a read that waited would wait for the next
+// byte, or for the writer to close. The writer sends a byte every 10 ms for
+// 0.5 s, then holds its end silent. Sixteen drains at once, on pipes and on
+// sockets (as mod_cgid hands over), each beside its own second reader, so
+// that the race is met: each drain must run until its bound (a lost race is
+// no end of the body) and end by it, and spin on no failed read.
+TEST(CgiCleanup, KeepsItsTimeBoundWhenAnotherProcessReadsTheSameInput)
+{
+    constexpr int rounds = 16;
+    struct round {
+        int read = -1, write = -1;
+        pid_t drainer = -1, reader = -1;
+        double took = -1;
+        double cpu = 0;
+    };
+    std::vector<round> all(rounds);
+    fflush(stdout);
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < all.size(); ++i) {
+        int ends[2];
+        const int made = i % 2 == 0 ? pipe2(ends, O_CLOEXEC)
+                                    : socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends);
+        ASSERT_EQ(made, 0);
+        all[i].read = ends[0];
+        all[i].write = ends[1];
+    }
+    for (round &r : all) {
+        r.reader = fork();
+        ASSERT_GE(r.reader, 0);
+        if (r.reader == 0) {
+            for (round &other : all)
+                close(other.write);  // the writer's close alone ends the body
+            char byte;
+            while (read(r.read, &byte, 1) != 0) {
+            }
+            _exit(0);
+        }
+        r.drainer = fork();
+        ASSERT_GE(r.drainer, 0);
+        if (r.drainer == 0) {
+            for (round &other : all)
+                close(other.write);
+            dup2(r.read, STDIN_FILENO);
+            std::string method = "REQUEST_METHOD=POST", length = "CONTENT_LENGTH=100000";
+            char *envp[] = {method.data(), length.data(), nullptr};
+            if (CGI_save_env(envp) != 0)
+                _exit(2);
+            CGI_cleanup();
+            _exit(0);
+        }
+    }
+    for (int i = 0; i < 50; ++i) {
+        for (round &r : all)
+            write_all(r.write, "x");
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // Wait up to 5 s for the drains; a read that waits ends only when the
+    // writer closes, after that.
+    int left = rounds;
+    while (left > 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+        for (round &r : all) {
+            int status = 0;
+            rusage usage {};
+            if (r.took < 0 && wait4(r.drainer, &status, WNOHANG, &usage) == r.drainer) {
+                r.took = seconds(std::chrono::steady_clock::now() - start).count();
+                r.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+                --left;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (round &r : all)
+        close(r.write);
+    for (round &r : all) {
+        int status = 0;
+        if (r.took < 0) {
+            kill(r.drainer, SIGKILL);
+            waitpid(r.drainer, &status, 0);
+        }
+        waitpid(r.reader, &status, 0);
+        close(r.read);
+    }
+    for (int i = 0; i < rounds; ++i) {
+        const round &r = all[i];
+        EXPECT_GE(r.took, 0) << "drain " << i << ": still reading after 5 s";
+        if (r.took < 0)
+            continue;
+        EXPECT_GE(r.took, 1.5) << "drain " << i << ": gave up before its bound";
+        EXPECT_LT(r.took, BOUND_AT_MOST + 0.5) << "drain " << i << ": past the 2 s bound";
+        EXPECT_LT(r.cpu, 0.5) << "drain " << i << ": busy while it waited";
     }
 }
 
@@ -487,6 +654,78 @@ TEST(CgiXmlSetup, ReturnsMinusOneWhenStandardOutputIsFull)
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: CGI_xml_setup did not return -1; 2: no /dev/full";
+}
+
+// CGI_xml_setup's result, and what then reaches standard output of the
+// header and of a body written after it (as the writer does, which never
+// looks at the result): a HEAD request's body never goes out, whether there
+// is a /dev/null to send it to or not, and even when no descriptor at all
+// can be opened. Standard output is fully buffered, as on a pipe.
+TEST(CgiXmlSetup, HoldsBackTheBodyOfAHeadRequestOnEveryPath)
+{
+    const std::string header = "Content-Type: text/xml; charset=utf-8\n\n";
+    const std::string body = "<body/>\n";
+    enum output { to_pipe, to_full };
+    enum room { as_is, no_dev, no_descriptor };
+    struct setup_case {
+        const char *name;
+        const char *method;
+        output out;
+        room left;
+        int want_result;
+        std::string want_out;  // what a pipe receives
+    };
+    const setup_case cases[] = {
+        {"GET", "GET", to_pipe, as_is, 0, header + body},
+        {"HEAD", "HEAD", to_pipe, as_is, 0, header},
+        {"HEAD without /dev/null", "HEAD", to_pipe, no_dev, 0, header},
+        {"HEAD, no descriptor to open", "HEAD", to_pipe, no_descriptor, -1, header},
+        {"HEAD, output full", "HEAD", to_full, as_is, -1, ""},
+        // Buffered, a GET's header meets the full device at the writer's flush.
+        {"GET, output full", "GET", to_full, as_is, 0, ""},
+    };
+    for (const setup_case &c : cases) {
+        pipe_ends out;
+        ASSERT_GE(out.read, 0);
+        fflush(stdout);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const int target = c.out == to_pipe ? out.write : open("/dev/full", O_WRONLY);
+            if (target < 0 || dup2(target, STDOUT_FILENO) < 0)
+                _exit(2);
+            close(out.write);
+            close(out.read);
+            setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
+            if (c.left == no_dev)
+                brevix_test::hide_dev_null();
+            std::string method = std::string("REQUEST_METHOD=") + c.method;
+            char *envp[] = {method.data(), nullptr};
+            if (CGI_save_env(envp) != 0)
+                _exit(3);
+            if (c.left == no_descriptor) {
+                const rlimit three = {3, 3};  // descriptors 0 to 2, no other
+                if (setrlimit(RLIMIT_NOFILE, &three) != 0)
+                    _exit(4);
+            }
+            const int result = CGI_xml_setup();
+            fputs(body.c_str(), stdout);
+            fflush(stdout);
+            _exit(100 + result);
+        }
+        out.close_write();
+        const std::string got = unread(out.read);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << c.name;
+        if (WEXITSTATUS(status) == 125) {
+            std::cout << c.name << ": skipped, no empty /dev here (root only)\n";
+            continue;
+        }
+        EXPECT_EQ(WEXITSTATUS(status) - 100, c.want_result) << c.name << ": CGI_xml_setup's result";
+        if (c.out == to_pipe)
+            EXPECT_EQ(got, c.want_out) << c.name;
+    }
 }
 
 }  // namespace

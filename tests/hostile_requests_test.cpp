@@ -227,6 +227,21 @@ TEST(HostileRequest, IsNotCapturedWhenStandardOutputIsClosedAndDevNullCannotBeOp
     EXPECT_EQ(result.err, "");
 }
 
+// A chroot without /dev: a HEAD request still gets the header lines alone,
+// with no byte of the document after them.
+TEST(HostileRequest, GetsTheHeaderAloneForHeadWhenDevNullCannotBeOpened)
+{
+    program_options options;
+    options.env = env_with("", "REQUEST_METHOD=HEAD");
+    options.in_child = hide_dev_null;
+    const program_result result = run_program(LIST_PROFILES, options);
+    if (result.exit_status == 125 && result.err.rfind("cannot hide /dev/null", 0) == 0)
+        GTEST_SKIP() << result.err;
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.out, HEADER_ONLY);
+    EXPECT_EQ(result.err, "");
+}
+
 // The error-10 path opens the syslog socket after the request is captured:
 // with standard output closed it would become descriptor 1 and carry the
 // document to the log.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -30,7 +31,8 @@ const std::string PROFILE_LIST = PROFILE_LIST_DOCUMENT;
 // start_request: forks the CGI for a request of method with CONTENT_LENGTH
 // content_length (none when null), its stdin and stdout on the descriptors
 // given; returns its pid.
-pid_t start_request(const char *method, const char *content_length, int in, int out)
+pid_t start_request(const char *method, const char *content_length, int in, int out,
+                    bool ignore_sigpipe = false)
 {
     std::vector<std::string> env = cgi_env("schemaversion=1.3");
     for (std::string &entry : env) {
@@ -47,6 +49,8 @@ pid_t start_request(const char *method, const char *content_length, int in, int 
     std::vector<char *> envp = c_strings(env);
     const pid_t pid = fork();
     if (pid == 0) {
+        if (ignore_sigpipe)
+            signal(SIGPIPE, SIG_IGN);  // kept across exec, as some web servers start a CGI
         dup2(in, STDIN_FILENO);
         dup2(out, STDOUT_FILENO);
         execvpe(argv[0], argv.data(), envp.data());
@@ -156,9 +160,14 @@ TEST(RequestBody, ReadsAtMostContentLengthBytes)
         {"POST", "", 0},
         {"POST", "5x", 0},
         {"POST", "18446744073709551616", 0},  // 2^64: no length (to the end), never 0
+        {"DELETE", nullptr, 0},  // any method but GET and HEAD may carry a body
+        {"PUT", nullptr, 0},
+        {"OPTIONS", nullptr, 0},
         {"GET", "5", all - 5},
         {"GET", "1", all - 1},
         {"GET", "18446744073709551615", 0},  // the largest length
+        {"GET", "18446744073709551614", 0},
+        {"GET", "18446744073709551610", 0},
         {"GET", "18446744073709551600", 0},
         {"GET", "17000000000000000000", 0},
         {"GET", "10000000000000000000", 0},
@@ -236,6 +245,39 @@ TEST(RequestBody, AnswersWholeAndEndsSoonWhenTheBodyStalls)
         close(in[1]);
         close(in[0]);
         close(out[0]);
+    }
+}
+
+// The client has gone before the answer's end (a closed pipe, SIGPIPE
+// ignored) or standard output refuses it: nothing is left to deliver, so the
+// program does not wait for the body that the client declared.
+TEST(RequestBody, EndsAtOnceWhenStandardOutputHasFailed)
+{
+    struct failed_case {
+        const char *method;
+        bool gone;  // the client's pipe closed, or /dev/full
+    };
+    for (const failed_case c : {failed_case{"POST", true}, failed_case{"POST", false},
+                                failed_case{"HEAD", false}}) {
+        const bool gone = c.gone;
+        const std::string name = std::string(c.method) + (gone ? ", client gone" : ", output full");
+        int in[2], out[2];
+        ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(full, 0);
+        ASSERT_EQ(write(in[1], "abc", 3), 3);
+        close(out[0]);  // no reader: every write fails with EPIPE
+        const auto start = std::chrono::steady_clock::now();
+        const pid_t pid = start_request(c.method, "100", in[0], gone ? out[1] : full, true);
+        close(out[1]);
+        close(full);
+        const int status = exit_status_of(pid);
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(status, 0) << name;
+        EXPECT_LT(took.count(), 1.5) << name << ": waited for a body nobody answers";
+        close(in[1]);
+        close(in[0]);
     }
 }
 

@@ -31,17 +31,22 @@ struct cgi_request {
     cgi_query query;
     guint64 body_left;   // bytes of the request body still to drain
     bool head;           // a HEAD request: the header lines only
+    bool held_back;      // descriptor 1 no longer reaches the client
+    bool header_failed;  // the held-back request's header was not delivered
 };
 
 cgi_request request;
 
 constexpr const char CONTENT_TYPE_HEADER[] = "Content-Type: text/xml; charset=utf-8\n\n";
 
-// The drain of the request body ends at the latest after these bytes or this
-// time after the document is flushed, whatever the client sends or holds
-// back: a stalled or endless body never holds the process.
-constexpr guint64 BODY_DRAIN_BYTES = 8 * 1024 * 1024;
+// The drain of the request body ends at the latest this long after the
+// document is flushed, whatever the client sends or holds back: a stalled or
+// endless body never holds the process. The time alone bounds it, so a body
+// of any size that arrives within it is taken in whole.
 constexpr gint64 BODY_DRAIN_MICROSECONDS = 2 * G_USEC_PER_SEC;
+
+// body_left when the body has no length: read to the end of input.
+constexpr guint64 BODY_TO_END = G_MAXUINT64;
 
 // env_value: the value of NAME in envp ("NAME=value"), or null.
 const char *env_value(char **envp, const char *name)
@@ -101,73 +106,140 @@ bool body_length(const char *text, guint64 *length)
 // body_to_drain: how much of the request body the drain reads. A body of
 // CONTENT_LENGTH bytes, or one that the web server streams without a length
 // (a chunked request through Apache's mod_cgid) up to the end of input; GET
-// and HEAD carry none unless they give a length. Never more than
-// BODY_DRAIN_BYTES.
+// and HEAD carry none unless they give a length.
 guint64 body_to_drain(const char *method, const char *content_length)
 {
     guint64 length = 0;
-    if (!body_length(content_length, &length)) {
-        if (strcmp(method, "GET") == 0 || strcmp(method, "HEAD") == 0)
-            return 0;
-        length = BODY_DRAIN_BYTES;
+    if (body_length(content_length, &length))
+        return length;
+    if (strcmp(method, "GET") == 0 || strcmp(method, "HEAD") == 0)
+        return 0;
+    return BODY_TO_END;
+}
+
+// The request's input as the drain reads it: reads that never wait, so that
+// no read outlasts the deadline even when another process reads the same
+// pipe and takes the bytes that poll announced.
+struct body_input {
+    int fd;
+    bool owned;         // a description of our own, closed after the drain
+    int restore_flags;  // >= 0: descriptor 0's status flags to put back
+};
+
+// open_body_input: a pipe, FIFO or file is opened anew, non-blocking,
+// through /proc: a description of our own, whose flags no other reader
+// shares (a file never waits, wherever it is read from). A socket cannot be
+// opened so (nor anything without /proc): descriptor 0 itself is made
+// non-blocking for the drain's time; the answer has been flushed by then.
+body_input open_body_input()
+{
+    body_input in = {STDIN_FILENO, false, -1};
+    const int own = open("/proc/self/fd/0", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (own >= 0) {
+        in.fd = own;
+        in.owned = true;
+        return in;
     }
-    return length < BODY_DRAIN_BYTES ? length : BODY_DRAIN_BYTES;
+    const int flags = fcntl(STDIN_FILENO, F_GETFL);
+    if (flags >= 0 && (flags & O_NONBLOCK) == 0 &&
+        fcntl(STDIN_FILENO, F_SETFL, flags | O_NONBLOCK) == 0)
+        in.restore_flags = flags;
+    return in;
+}
+
+void close_body_input(const body_input &in)
+{
+    if (in.owned)
+        close(in.fd);
+    if (in.restore_flags >= 0)
+        fcntl(STDIN_FILENO, F_SETFL, in.restore_flags);
 }
 
 // discard_body: reads and drops what is left of the request body on standard
-// input; stops at its end, at a read error, or when the bound in bytes or
-// time is reached. A web server that hands the program one socket for the
-// body and the answer (Apache's mod_cgid) sees a reset when the program exits
-// with the body unread, and cuts the answer it has already received. The
+// input; stops at its end, at a read error, or when the time bound is
+// reached. A web server that hands the program one socket for the body and
+// the answer (Apache's mod_cgid) sees a reset when the program exits with
+// the body unread, and cuts the answer it has already received. The
 // document is flushed first, so that the client has it whole however long
-// the drain takes.
+// the drain takes; when standard output has failed, the client has gone and
+// nothing is read.
 void discard_body()
 {
     if (request.body_left == 0)
         return;
-    fflush(stdout);
-    static char sink[4096];  // static: no large frame on the request path
+    // ferror_unlocked is inline in glibc: no import, no cost at start-up.
+    const bool flushed = fflush(stdout) == 0 && !ferror_unlocked(stdout);
+    const bool delivered = request.held_back ? !request.header_failed : flushed;
+    if (!delivered) {
+        request.body_left = 0;
+        return;
+    }
+    // static: no large frame on the request path; untouched (and so free)
+    // on a request without a body.
+    static char sink[65536];
     const gint64 deadline = g_get_monotonic_time() + BODY_DRAIN_MICROSECONDS;
+    const body_input in = open_body_input();
     while (request.body_left > 0) {
         const gint64 left = deadline - g_get_monotonic_time();
         if (left <= 0)
             break;
-        pollfd in = {STDIN_FILENO, POLLIN, 0};
+        pollfd ready_in = {in.fd, POLLIN, 0};
         // left is within the drain's bound (2 s): milliseconds in an int, by
         // a 32-bit division (a 64-bit one needs libgcc_s on 32-bit ARM).
         const int left_ms = (static_cast<int>(left) + 999) / 1000;
-        const int ready = poll(&in, 1, left_ms);
+        const int ready = poll(&ready_in, 1, left_ms);
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready <= 0)
             break;
-        // Readable, at its end or failed: the read tells which.
+        // Readable, at its end or failed: the read tells which. Another
+        // reader may have taken the bytes since: EAGAIN, and poll waits again.
         const size_t want = request.body_left < sizeof sink ? static_cast<size_t>(request.body_left)
                                                             : sizeof sink;
-        const ssize_t n = read(STDIN_FILENO, sink, want);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+        const ssize_t n = read(in.fd, sink, want);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
             continue;
         if (n <= 0)
             break;
         request.body_left -= static_cast<guint64>(n);
     }
+    close_body_input(in);
     request.body_left = 0;
 }
 
+// body_sink: a descriptor that takes whatever is written and sends it
+// nowhere: /dev/null, or, where there is none (a chroot without /dev), the
+// root folder as a path only, on which every write fails. -1 when no
+// descriptor can be opened.
+int body_sink()
+{
+    const int null_out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null_out >= 0)
+        return null_out;
+    return open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
 // hold_back_body: after the header lines of a HEAD request, sends whatever
-// the program writes next to /dev/null, so that the client gets no body even
+// the program writes next into a sink, so that the client gets no body even
 // from a web server that would pass it on. Returns false when the header
-// cannot be flushed or /dev/null cannot be opened.
+// cannot be flushed or no sink can be had; descriptor 1 is then closed, so
+// that the body's writes fail rather than reach the client (the writer does
+// not look at CGI_xml_setup's result).
 bool hold_back_body()
 {
-    if (fflush(stdout) != 0)
+    const bool flushed = fflush(stdout) == 0;
+    request.held_back = true;
+    request.header_failed = !flushed;
+    const int sink = body_sink();
+    if (sink < 0) {
+        close(STDOUT_FILENO);
         return false;
-    const int null_out = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null_out < 0)
-        return false;
-    const bool moved = dup2(null_out, STDOUT_FILENO) == STDOUT_FILENO;
-    close(null_out);
-    return moved;
+    }
+    const bool moved = dup2(sink, STDOUT_FILENO) == STDOUT_FILENO;
+    close(sink);
+    if (!moved)
+        close(STDOUT_FILENO);
+    return flushed && moved;
 }
 
 int hex_value(char c)

@@ -34,8 +34,11 @@ const char *CGI_get_value(const char *name);
 // stdout refused it. A buffered stdout takes the header into its buffer, so
 // a full or broken output shows only at the flush that ends the document.
 // For a HEAD request the header is flushed at once and descriptor 1 then
-// goes to /dev/null: what the program writes after it (the body) reaches no
-// client; -1 when that cannot be done.
+// goes to a sink (/dev/null, or, where there is none, a descriptor that
+// refuses writes): what the program writes after it (the body) reaches no
+// client. -1 when the header
+// cannot be flushed or no sink can be had; no body goes out then either
+// (descriptor 1 is closed), so a caller may ignore the result.
 int CGI_xml_setup(void);
 
 // CGI_cleanup: releases everything the library holds for the request. First
@@ -44,8 +47,11 @@ int CGI_xml_setup(void);
 // program exits: CONTENT_LENGTH bytes when that is a decimal number; without
 // one, up to the end of input, except for GET and HEAD, which then have no
 // body. The drain stops at the end of input or a read error, and at the
-// latest after 8 MiB or 2 s, whatever the client does. Safe to call when
-// nothing was captured, and more than once.
+// latest 2 s after the flush, whatever the client does; a body of any size
+// that arrives within that time is read whole. No read waits past that time,
+// even when another process reads the same input. When stdout has failed
+// (the client has gone), nothing is read. Safe to call when nothing was
+// captured, and more than once.
 void CGI_cleanup(void);
 
 #ifdef __cplusplus

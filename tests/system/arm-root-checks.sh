@@ -32,11 +32,12 @@ mkdir -m 1777 "$r/run/lock"
 # (Processes started in the background call chroot itself, so that $! is
 # the process that becomes the daemon.)
 in_root() { chroot "$r" "$@"; }
-# ---- A Debian 12 system without the web servers: they are purged here, and
-# apt finds them again (and spawn-fcgi) in WEB_DEBS, as it would on its
-# mirror. Their folders are kept out of the purge's check below.
+# ---- A Debian 12 system without the web servers, and without curl, which
+# a fresh system lacks too and each page's last command uses: they are
+# purged here, and apt finds them again (and spawn-fcgi) in WEB_DEBS, as it
+# would on its mirror. Their folders are kept out of the purge's check below.
 web_servers=(lighttpd apache2 nginx fcgiwrap busybox)
-in_root dpkg --purge "${web_servers[@]}" >"$work/dpkg-purge-servers.log" 2>&1 ||
+in_root dpkg --purge "${web_servers[@]}" curl >"$work/dpkg-purge-servers.log" 2>&1 ||
   { cat "$work/dpkg-purge-servers.log" >&2; fail "dpkg --purge of the web servers"; }
 web_repo=/var/local/brevix-web-servers
 mkdir -p "$r$web_repo"
@@ -52,7 +53,7 @@ in_root apt-get -q update -o Dir::Etc::SourceList=/etc/apt/sources.list.d/brevix
 # package's file in it too) goes on a tmpfs before anything is installed there.
 mkdir -p "$r/etc/apache2"
 mount -t tmpfs -o mode=0755 tmpfs "$r/etc/apache2"
-say "the web servers purged (${web_servers[*]}); apt installs them from $web_repo"
+say "the web servers purged (${web_servers[*]}), and curl; apt installs them from $web_repo"
 
 # ---- What the test adds to the root, and takes away before the purge.
 tests=/usr/local/lib/brevix-test
@@ -257,9 +258,19 @@ apache_enabled=/etc/apache2/conf-enabled/brevix-list-profiles.conf
 for setup in apache2 apache2-prefork; do
   run_page docs/apache.md "$setup"
   say "$setup: running (mpm $(in_root a2query -M), CGI module $(in_root a2query -m cgid >/dev/null 2>&1 && echo cgid || echo cgi))"
-  http_checks "$setup"
+  # mod_cgid hands the program one socket for the body and the answer: a
+  # body left unread resets it, so large bodies are sent there.
+  if [ "$setup" = apache2 ]; then http_checks "$setup" --large-posts; else http_checks "$setup"; fi
   if grep -F 'apr_bucket_read() failed' "$r/var/log/apache2/error.log" >&2; then
     fail "$setup: a CGI's answer was cut (error.log)"
+  fi
+  if [ "$setup" = apache2 ]; then
+    # Apache came with the page, without a CGI module: apt's output says so,
+    # with the restart of a system without systemd.
+    grep -F 'Apache runs no CGI module' "$work/page-$setup.log" | grep -qF '&& service apache2 restart' ||
+      { grep -F 'brevix-list-profiles' "$work/page-$setup.log" >&2 || true
+        fail "$setup: the install did not say, with 'service apache2 restart', that Apache runs no CGI module"; }
+    say "$setup: ok: the install said that Apache runs no CGI module, and how to enable one: $(grep -o '"a2en[^"]*"' "$work/page-$setup.log" | head -1)"
   fi
   stop_pid_file /run/apache2/apache2.pid
   port_80_free
@@ -301,6 +312,25 @@ root_install_packages "$r" "${debs[0]}" || fail "dpkg -i (again)"
 [ ! -e "$r$apache_enabled" ] && [ ! -L "$r$apache_enabled" ] ||
   fail "installing the package again enabled the Apache configuration that the administrator disabled"
 say "ok: the Apache configuration that the administrator disabled stays disabled across a reinstallation"
+
+# ---- Apache and the package in one run, Apache configured after the
+# package (as apt may order them when both are new), without a CGI module
+# as Debian installs it: at the package's configure, apache2-maintscript-
+# helper defers the configuration's a2enconf to Apache's configure, and the
+# install still says that Apache runs no CGI module.
+in_root dpkg --purge brevix-list-profiles apache2 >"$work/dpkg-purge-apache.log" 2>&1 ||
+  { cat "$work/dpkg-purge-apache.log" >&2; fail "dpkg --purge of the package and apache2"; }
+apache_deb=$(cd "$r" && compgen -G "${web_repo#/}/apache2_*_armhf.deb") ||
+  fail "no apache2 .deb in $web_repo"
+in_root dpkg --unpack "/$apache_deb" "$pages/${debs[0]##*/}" >"$work/dpkg-apache-after.log" 2>&1 &&
+  in_root dpkg --configure brevix-list-profiles >>"$work/dpkg-apache-after.log" 2>&1 &&
+  in_root dpkg --configure apache2 >>"$work/dpkg-apache-after.log" 2>&1 ||
+  { tail -n 40 "$work/dpkg-apache-after.log" >&2; fail "dpkg: the package configured before apache2"; }
+grep -F 'Apache runs no CGI module' "$work/dpkg-apache-after.log" | grep -qF '"a2enmod cgi && service apache2 restart"' ||
+  { grep -F 'brevix-list-profiles' "$work/dpkg-apache-after.log" >&2 || true
+    fail "the package configured before Apache: the install did not say that Apache runs no CGI module"; }
+[ -L "$r$apache_enabled" ] || fail "the package configured before Apache: its Apache configuration is not enabled after Apache's configure"
+say "ok: the package configured before Apache, in one run: the install said that Apache runs no CGI module (\"a2enmod cgi && service apache2 restart\"), and Apache's configure enabled the configuration"
 
 # ---- Removal.
 for f in "${test_files[@]}"; do rm -rf "${r:?}$f"; done

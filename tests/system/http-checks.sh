@@ -22,7 +22,7 @@
 # Prints one line per check passed; exits 1 at the first failure. The
 # answers are kept in WORK_DIR/served/.
 #
-# Usage: tests/system/http-checks.sh [--path-info] [--cgi-bin] PORT WORK_DIR
+# Usage: tests/system/http-checks.sh [--path-info] [--cgi-bin] [--large-posts] PORT WORK_DIR
 #   --path-info  the web server runs the program for any path below its name
 #                (busybox httpd, as CGI's PATH_INFO): such a path must give
 #                exactly the profile list; without it, a 403 or 404
@@ -30,6 +30,10 @@
 #                of /usr/lib/cgi-bin at /cgi-bin/ (Debian's lighttpd 10-cgi):
 #                /cgi-bin/list_profiles and a path below it must give exactly
 #                the profile list, and /cgi-bin/ a 403 (no listing)
+#   --large-posts  POSTs of 10 and 64 MiB (BREVIX_LARGE_POST_MIB), each with a
+#                length and chunked: status 200 and the whole profile list
+#                (the program reads a body of any size that arrives within
+#                the drain's 2 s)
 # BREVIX_LOAD_SECONDS and BREVIX_LOAD_CONNECTIONS size the load round
 # (default 20 s, 16 connections); BREVIX_CHUNKED_POSTS is the number of
 # chunked POSTs (default 3).
@@ -39,14 +43,16 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 path_info=0
 cgi_bin=0
-if [ "${1:-}" = --path-info ]; then
-  path_info=1
+large_posts=0
+while :; do
+  case ${1:-} in
+  --path-info) path_info=1 ;;
+  --cgi-bin) cgi_bin=1 ;;
+  --large-posts) large_posts=1 ;;
+  *) break ;;
+  esac
   shift
-fi
-if [ "${1:-}" = --cgi-bin ]; then
-  cgi_bin=1
-  shift
-fi
+done
 port=$1
 work=$2
 say() { echo "http: $*"; }
@@ -109,6 +115,27 @@ done
 say "chunked POSTs of $(stat -c %s "$work/large-body") bytes: $whole of $posts whole, $((posts - whole)) cut"
 [ "$whole" -eq "$posts" ] || { cat "$work/served/post-chunked.err" >&2; fail "$((posts - whole)) of $posts chunked POSTs got no whole answer"; }
 say "ok: every chunked POST answered with the whole profile list"
+
+if [ "$large_posts" = 1 ]; then
+  for mib in ${BREVIX_LARGE_POST_MIB:-10 64}; do
+    head -c $((mib * 1024 * 1024)) /dev/zero | tr '\0' b >"$work/body-$mib"
+    for how in length chunked; do
+      chunked=()
+      [ "$how" = length ] || chunked=(-H 'Transfer-Encoding: chunked')
+      name=post-$mib-mib-$how
+      meta=$(curl -sS -m 60 -o "$work/served/$name" -w '%{http_code} %{time_total}' "${chunked[@]}" \
+               -H 'Content-Type: application/octet-stream' --data-binary "@$work/body-$mib" \
+               "$base/cgi-bin/list_profiles.cgi?schemaversion=1.3" 2>"$work/served/$name.err") ||
+        fail "a POST of $mib MiB ($how): $(cat "$work/served/$name.err")"
+      [ "${meta%% *}" = 200 ] || fail "a POST of $mib MiB ($how): status ${meta%% *}, not 200"
+      same "$work/expected/profile_list.xml" "$name" "the answer of a POST of $mib MiB ($how)"
+      say "a POST of $mib MiB ($how): status 200, the whole profile list ($(stat -c %s "$work/served/$name") bytes) in ${meta#* } s"
+    done
+    rm -f "$work/body-$mib"
+  done
+  sizes=${BREVIX_LARGE_POST_MIB:-10 64}
+  say "ok: POSTs of ${sizes// / and } MiB, with a length and chunked: the whole profile list"
+fi
 
 # raw_request REQUEST OUT: sends REQUEST (HTTP/1.0: the web server closes the
 # connection after its answer) and keeps the answer, waiting at most 10 s.

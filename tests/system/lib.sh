@@ -46,8 +46,14 @@ show_logs() {
   fi
 }
 
-# now_ms: the time since the epoch in milliseconds.
-now_ms() { local t=${EPOCHREALTIME/[.,]/}; echo $((t / 1000)); }
+# now_ms: milliseconds of a monotonic clock, the time since boot in
+# /proc/uptime (read by a builtin, in centiseconds): the wall clock of a
+# board without a real-time clock steps after boot, right where a test waits.
+now_ms() {
+  local up rest
+  read -r up rest </proc/uptime
+  echo $((10#${up/[.,]/} * 10))
+}
 
 # kill_tree PID: ends the process PID and every process below it.
 kill_tree() {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The system tests' wait_for keeps to its limit in seconds of the clock,
-# whatever each try costs: a slow probe and a hung one fail within the
-# limit (plus a margin far below what a count of tries would take), naming
+# The system tests' wait_for keeps to its limit in seconds of a monotonic
+# clock (not the wall clock, which may step), whatever each try costs: a
+# slow probe and a hung one fail within the limit (plus a margin far below what a count of tries would take), naming
 # what was awaited and where, and a hung try's processes do not outlive it;
 # a condition that comes true in time ends the wait.
 # Usage: tests/system/wait-checks.sh
@@ -29,6 +29,8 @@ case_of() {
   hung) wait_for 1 "the hung probe" hung_probe ;;
   noisy) wait_for 5 "the noisy probe" noisy_probe ;;
   later) (sleep 1; : >"$scratch/later") & wait_for 10 "the file made later" test -e "$scratch/later" ;;
+  # The deadline is not the wall clock's: without one, the wait still ends.
+  no-wall-clock) unset EPOCHREALTIME EPOCHSECONDS; wait_for 1 "the hung probe" hung_probe ;;
   esac
 }
 
@@ -45,6 +47,7 @@ done <<'CASES'
 slow|1|6|the slow probe: not within 2 s
 hung|1|5|the hung probe: not within 1 s
 hung|1|5|the last try, hung_probe, was still running
+no-wall-clock|1|5|the hung probe: not within 1 s
 later|0|8|
 CASES
 
