@@ -107,8 +107,12 @@ root() { board "$as_root sh -c '$1'"; }
 
 if ! arch=$(board 'dpkg --print-architecture' 2>"$work/ssh.err"); then
   cat "$work/ssh.err" >&2
-  if grep -qiE 'host key|host identification' "$work/ssh.err"; then
-    fail "the host key of $host:$port is not one that we know (none known, or another): nothing was done. Add the board's key once you have checked its fingerprint on the board (ssh-keygen -lf /etc/ssh/ssh_host_ed25519_key.pub there): ssh-keyscan -p $port $host >>~/.ssh/known_hosts, or into a file for --known-hosts FILE"
+  where=${known_hosts:-~/.ssh/known_hosts}
+  if grep -q 'REMOTE HOST IDENTIFICATION HAS CHANGED' "$work/ssh.err"; then
+    fail "$host:$port presents another host key than the one in $where: nothing was done. If the board's key changed on purpose, remove the old one (ssh-keygen -R '[$host]:$port' -f $where) and add the new one as for a new board (README.md, Testing a board)"
+  fi
+  if grep -qiE 'host key' "$work/ssh.err"; then
+    fail "no host key of $host:$port is known in $where: nothing was done. Compare the fingerprints of ssh-keyscan -p $port $host | ssh-keygen -lf - with the board's own (ssh-keygen -lf /etc/ssh/ssh_host_ed25519_key.pub on its console), then add it: ssh-keyscan -p $port $host >>$where"
   fi
   fail "$user@$host:$port does not let us in over SSH (or has no dpkg)"
 fi

@@ -19,6 +19,12 @@
 #      command is refused before anything is installed, saying why.
 #   3. A run stopped with TERM during the tests: it ends saying that it was
 #      interrupted, and the board is again as before.
+#   4. A run killed (KILL) during the tests, autopkgtest with it: the next
+#      run takes away what that one added first, passes, and leaves the
+#      board as before.
+#   5. A package that the install would upgrade (a library below the
+#      version that a dependency needs): refused before anything changes,
+#      naming the upgrade and --accept-changes.
 # The board's processes end with the namespace, pass or fail.
 #
 # Usage: tests/system/board-in-use.sh [--packages DIR]   (as root)
@@ -165,7 +171,7 @@ timeout 120 "$board_command" "${board[@]}" --known-hosts "$work/other_known_host
 [ "$status" != 0 ] && grep -qi 'host key' "$work/run.out" ||
   { cat "$work/run.out" >&2; fail "another host key: exit status $status, and no word of the host key"; }
 ! grep -q 'autopkgtest took' "$work/run.out" || fail "another host key: the tests ran"
-say "ok: another host key: refused (exit status $status): $(grep -i 'host key' "$work/run.out" | head -n 1)"
+say "ok: another host key: refused (exit status $status): $(grep -i 'FAILED.*host key' "$work/run.out" | head -n 1)"
 same_as_before "refused for its host key"
 
 # 3. TERM during the tests.
@@ -184,6 +190,48 @@ tail -n 1 "$work/run.out" | grep -qi 'interrupted' ||
   { tail -n 20 "$work/run.out" >&2; fail "the interrupted run's last line does not say so"; }
 say "ok: TERM during the tests: exit status $status after $((SECONDS - started)) s; its last line: $(tail -n 1 "$work/run.out")"
 same_as_before "after the interrupted run"
+
+# 4. A run killed after its install, autopkgtest with it: the next run
+# takes away what the killed one added before it looks at the board.
+setsid "$board_command" "${board[@]}" --known-hosts "$work/known_hosts" >"$work/run.out" 2>&1 &
+run_pid=$!
+wait_for 900 "the killed run's first test" \
+  grep -q ': test [a-z0-9-]*: \[' "$top/out/test-board/127.0.0.1/autopkgtest.log"
+kill -KILL -- "-$run_pid"
+wait "$run_pid" 2>/dev/null || true
+[ -f "$r/var/lib/brevix-test-board/before" ] || fail "the killed run left no record on the board"
+[ "$(chroot "$r" dpkg-query -W -f '${db:Status-Abbrev}' brevix-tests 2>/dev/null)" = "ii " ] ||
+  fail "the killed run's packages are not on the board: nothing to take away"
+started=$SECONDS
+status=0
+timeout 1800 "$board_command" "${board[@]}" --known-hosts "$work/known_hosts" >"$work/run.out" 2>&1 || status=$?
+[ "$status" = 0 ] || { tail -n 30 "$work/run.out" >&2; fail "the run after a killed one: exit status $status"; }
+grep -q 'ended before its clean-up' "$work/run.out" ||
+  { cat "$work/run.out" >&2; fail "the run after a killed one did not take away what that one added"; }
+tail -n 1 "$work/run.out" | grep -q ': nothing changed' ||
+  fail "the run after a killed one: its last line does not say that nothing changed"
+say "ok: after a killed run: $(grep 'ended before its clean-up' "$work/run.out" | head -n 1); its last line: $(tail -n 1 "$work/run.out")"
+same_as_before "after a killed run and the next"
+
+# 5. A dependency of a dependency installed below the version that the
+# install needs (libdbus-1-3, which dbus wants at its own version): the
+# command refuses before it changes anything, names the upgrade and the flag
+# that accepts it. The board gets that package for this step alone.
+lib=$(ls "$r"/var/local/board-repo/libdbus-1-3_*.deb)
+dpkg-deb -R "$lib" "$work/libdbus"
+sed -i 's/^Version: .*/&~integrator1/' "$work/libdbus/DEBIAN/control"
+dpkg-deb -b "$work/libdbus" "$r/tmp/libdbus-older.deb" >/dev/null
+chroot "$r" dpkg -i /tmp/libdbus-older.deb >/dev/null
+rm -f "$r/tmp/libdbus-older.deb"
+snapshot "$work/before"
+status=0
+timeout 300 "$board_command" "${board[@]}" --known-hosts "$work/known_hosts" >"$work/run.out" 2>&1 || status=$?
+[ "$status" != 0 ] && grep -q 'would: changes libdbus-1-3' "$work/run.out" && grep -q -- '--accept-changes' "$work/run.out" ||
+  { cat "$work/run.out" >&2; fail "an upgrade that the install needs: exit status $status, and not refused naming it and --accept-changes"; }
+! grep -q 'autopkgtest took' "$work/run.out" || fail "an upgrade that the install needs: the tests ran"
+say "ok: an upgrade that the install needs: refused (exit status $status): $(grep 'would:' "$work/run.out" | head -n 1)"
+same_as_before "refused for an upgrade"
+chroot "$r" dpkg --purge libdbus-1-3 >/dev/null
 
 touch "$work/stream.stop"
 wait "$stream_pid" || true
