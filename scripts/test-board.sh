@@ -321,7 +321,7 @@ finish() {
   if [ ${#changes[@]} -eq 0 ]; then
     say "$prefix nothing changed (packages by state and version, services)$([ "$purged_count" = 0 ] || echo "; the run's $purged_count packages purged again")"
   else
-    say "$prefix ${#changes[@]} changes by the run: $(printf '%s; ' "${changes[@]}" | sed 's/; $//')"
+    say "$prefix ${#changes[@]} change$([ ${#changes[@]} = 1 ] || echo s) by the run: $(printf '%s; ' "${changes[@]}" | sed 's/; $//')"
   fi
   exit "$status"
 }

@@ -5,8 +5,9 @@
 # --for-autopkgtest: systemd, the tests' dependencies, none of the
 # project's packages; offline), with a free port of 127.0.0.1 forwarded to
 # its SSH server; its host key is taken once it is up and checked from then
-# on. The board command must pass, and leave no package of the run on the
-# machine; the machine is powered off at the end, pass or fail.
+# on. The board command must pass, and its last line must say that nothing
+# on the machine changed (packages by state and version, services); the
+# machine is powered off at the end, pass or fail.
 #
 # Usage: tests/system/board-on-camera.sh [--packages DIR] [BOARD_OPTION...]   (as root)
 #   BOARD_OPTION  scripts/test-board.sh's own, such as --reboot
@@ -48,6 +49,6 @@ status=0
 scripts/test-board.sh "127.0.0.1:$guest_ssh_port" --key "$guest_key" --known-hosts "$work/known_hosts" \
   --packages "$packages" "${options[@]}" | tee "$work/board.out" || status=$?
 [ "$status" = 0 ] || fail "the board command: exit status $status after $((SECONDS - started)) s"
-grep -q "^test-board: left on 127.0.0.1: nothing of the run" "$work/board.out" ||
-  fail "the board command left packages on the machine: $(tail -n 1 "$work/board.out")"
+tail -n 1 "$work/board.out" | grep -q "^test-board: left on 127.0.0.1: nothing changed" ||
+  fail "the board command changed the machine: $(tail -n 1 "$work/board.out")"
 say "the board command passed in $((SECONDS - started)) s"
