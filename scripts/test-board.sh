@@ -142,7 +142,7 @@ if [ -z "$packages" ]; then
 fi
 
 # ---- What the board has: packages by state and version, services, and
-# autopkgtest's files.
+# the files in its /tmp.
 # The units whose state the tests' packages and the tests may change.
 units="lighttpd dbus rsyslog apache2 $sim"
 # A package that is not installed and keeps nothing (un, pn) is absent.
@@ -167,15 +167,16 @@ service_states() {
       done
     fi" | sort
 }
-autopkgtest_files() { board 'ls -d /tmp/autopkgtest* 2>/dev/null || true' | sort; }
+# The files of autopkgtest and of this command's uploads in the board's /tmp.
+autopkgtest_files() { board 'ls -d /tmp/autopkgtest* /tmp/brevix-board.* 2>/dev/null || true' | sort; }
 
 # restore_from DIR: puts the board back to the record in DIR (before,
-# services, files: what was there; added: what the run meant to add):
-# purges every package that is there now and was not then, puts each
-# service back as it was, and removes autopkgtest's files that were not
-# there. Its log goes to out/restore.log.
+# services, files: what was there): purges every package that is there now
+# and was not then, puts each service back as it was, and removes the files
+# of autopkgtest and of the uploads in /tmp that were not there. Its log
+# goes to out/restore.log.
 restore_from() {
-  local dir=$1 now purge=() line u a e a0 e0
+  local dir=$1 purge=() u a e a0 e0
   package_states >"$work/now" || return 1
   # By name where the package is of the board's architecture or of all.
   mapfile -t purge < <(join -v 1 <(cut -d' ' -f1 "$work/now" | sort) <(cut -d' ' -f1 "$dir/before" | sort) |
@@ -279,7 +280,7 @@ recorded=""
 # run added goes (unless --keep), and the last line compares the board
 # with what it was.
 finish() {
-  local status=$? changes=() line
+  local status=$? changes=()
   trap '' INT TERM HUP
   if [ -n "$autopkgtest_pid" ] && kill -0 "$autopkgtest_pid" 2>/dev/null; then
     kill -TERM "$autopkgtest_pid" 2>/dev/null || true
@@ -396,6 +397,7 @@ PATH=$work/bin:$PATH ssh -G -o UserKnownHostsFile=/dev/null -o StrictHostKeyChec
   >"$work/ssh-G" 2>&1
 grep -qx 'stricthostkeychecking true' "$work/ssh-G" && grep -qxF "userknownhostsfile $known_files" "$work/ssh-G" ||
   fail "autopkgtest's ssh would not check the host key (ssh -G: $(grep -E '^(stricthostkeychecking|userknownhostsfile) ' "$work/ssh-G" | paste -sd' '))"
+say "autopkgtest's ssh checks the host key (ssh -G with its options: $(grep -E '^(stricthostkeychecking|userknownhostsfile) ' "$work/ssh-G" | paste -sd' ' -))"
 virt=(ssh -H "$host" -p "$port" -l "$user")
 [ -z "$key" ] || virt+=(-i "$key")
 [ -z "$reboot" ] || virt+=(--reboot --capability isolation-machine)

@@ -25,7 +25,9 @@
 #   5. A package that the install would upgrade (a library below the
 #      version that a dependency needs): refused before anything changes,
 #      naming the upgrade and --accept-changes.
-# The board's processes end with the namespace, pass or fail.
+# The board's processes end with the namespace, pass or fail. The states
+# before and after the whole run, and its output, are kept in
+# out/board-in-use/.
 #
 # Usage: tests/system/board-in-use.sh [--packages DIR]   (as root)
 #   --packages DIR  the native .deb files (default out/packages/native,
@@ -92,8 +94,8 @@ timeout 30 ssh-keyscan -t ed25519 127.0.0.1 >"$work/known_hosts" 2>/dev/null && 
 lighttpd_pid=$(cat "$r/run/lighttpd.pid")
 
 # snapshot FILE: the board's packages (state and version), the checksums of
-# the web server's, the other program's and the video service's files, and
-# the link targets among them.
+# the web server's, the other program's and the video service's files, the
+# link targets among them, and the runs' files in its /tmp.
 snapshot() {
   {
     chroot "$r" dpkg-query -W -f '${Package}:${Architecture} ${db:Status-Abbrev} ${Version}\n' |
@@ -106,6 +108,7 @@ snapshot() {
        sort -z | xargs -0 sha256sum | sed 's/^/file /') || true
     (cd "$r" && find etc/lighttpd -type l -printf 'link %p -> %l\n' | sort)
     [ ! -e "$r/var/lib/brevix-test-board" ] || echo "record of the board command: present"
+    (cd "$r" && ls -d tmp/autopkgtest* tmp/brevix-board.* 2>/dev/null | sed 's/^/temporary /') || true
   } >"$1"
 }
 # same_as_before WHEN: fails, with the differences, unless the board is as
@@ -157,6 +160,11 @@ say "ok: the whole run passed in $((SECONDS - started)) s; its last line: $(tail
 tail -n 1 "$work/run.out" | grep -q ': nothing changed' ||
   fail "the whole run's last line does not say that nothing changed"
 same_as_before "after the whole run"
+# The comparison, for a person: out/board-in-use/.
+mkdir -p "$top/out/board-in-use"
+cp "$work/before" "$top/out/board-in-use/before"
+cp "$work/after" "$top/out/board-in-use/after-the-whole-run"
+cp "$work/whole-run.out" "$top/out/board-in-use/whole-run.out"
 read -r requests bad <"$work/stream"
 [ "$bad" = 0 ] && [ "$requests" -gt 0 ] ||
   { cat "$work/stream.bad" >&2 2>/dev/null || true
