@@ -25,6 +25,10 @@
 #   5. A package that the install would upgrade (a library below the
 #      version that a dependency needs): refused before anything changes,
 #      naming the upgrade and --accept-changes.
+#   6. The board without its own video service and with rsyslog installed
+#      again: every test but boot runs, the web tests' own lighttpd on the
+#      board's configuration (its server.bind among it), and the board is
+#      left as before.
 # The board's processes end with the namespace, pass or fail. The states
 # before and after the whole run, and its output, are kept in
 # out/board-in-use/.
@@ -240,6 +244,25 @@ timeout 300 "$board_command" "${board[@]}" --known-hosts "$work/known_hosts" >"$
 say "ok: an upgrade that the install needs: refused (exit status $status): $(grep 'would:' "$work/run.out" | head -n 1)"
 same_as_before "refused for an upgrade"
 chroot "$r" dpkg --purge libdbus-1-3 >/dev/null
+
+# 6. The same board without a video service of its own and with rsyslog
+# installed again (its changed configuration kept): the simulator is
+# installed, and the tests that serve the CGI run their own lighttpd on the
+# board's configuration, the integrator's server.bind in it.
+chroot "$r" dpkg --purge camera-video-service >/dev/null
+chroot "$r" env DEBIAN_FRONTEND=noninteractive dpkg -i --force-confold \
+  "/var/local/board-repo/$(basename "$(ls "$r"/var/local/board-repo/rsyslog_*.deb)")" >/dev/null
+snapshot "$work/before"
+started=$SECONDS
+status=0
+timeout 1800 "$board_command" "${board[@]}" --known-hosts "$work/known_hosts" >"$work/run.out" 2>&1 || status=$?
+[ "$status" = 0 ] || { grep -v '^test-board:   ' "$work/run.out" | tail -n 30 >&2; fail "without a video service of its own: exit status $status"; }
+skipped=$(awk '$1 == "test-board:" && $3 == "SKIP" { print $2 }' "$work/run.out" | paste -sd' ')
+[ "$skipped" = boot ] || fail "without a video service of its own: skipped '$skipped', not boot alone"
+say "ok: without a video service of its own: every test but boot passed in $((SECONDS - started)) s; its last line: $(tail -n 1 "$work/run.out")"
+tail -n 1 "$work/run.out" | grep -q ': nothing changed' ||
+  fail "without a video service of its own: the last line does not say that nothing changed"
+same_as_before "without a video service of its own"
 
 touch "$work/stream.stop"
 wait "$stream_pid" || true
