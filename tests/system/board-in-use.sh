@@ -24,7 +24,8 @@
 #      board as before.
 #   5. A package that the install would upgrade (a library below the
 #      version that a dependency needs): refused before anything changes,
-#      naming the upgrade and --accept-changes.
+#      naming the upgrade and --accept-changes; with --accept-changes the
+#      run passes, and its last line names the upgrade, the one change.
 #   6. The board without its own video service and with rsyslog installed
 #      again: every test but boot runs, the web tests' own lighttpd on the
 #      board's configuration (its server.bind among it), and the board is
@@ -243,6 +244,21 @@ timeout 300 "$board_command" "${board[@]}" --known-hosts "$work/known_hosts" >"$
 ! grep -q 'autopkgtest took' "$work/run.out" || fail "an upgrade that the install needs: the tests ran"
 say "ok: an upgrade that the install needs: refused (exit status $status): $(grep 'would:' "$work/run.out" | head -n 1)"
 same_as_before "refused for an upgrade"
+# With --accept-changes: the run goes on, and its last line names the
+# upgrade, the one change that stays.
+status=0
+timeout 1800 "$board_command" "${board[@]}" --known-hosts "$work/known_hosts" --accept-changes \
+  >"$work/run.out" 2>&1 || status=$?
+[ "$status" = 0 ] || { tail -n 30 "$work/run.out" >&2; fail "--accept-changes: exit status $status"; }
+lib_version=$(dpkg-deb -f "$lib" Version)
+expected="1 change by the run: libdbus-1-3:$(dpkg-deb -f "$lib" Architecture): ii $lib_version~integrator1 -> ii $lib_version"
+tail -n 1 "$work/run.out" | grep -qF ": $expected" ||
+  fail "--accept-changes: the last line, $(tail -n 1 "$work/run.out"), does not say: $expected"
+snapshot "$work/after"
+changed=$(diff "$work/before" "$work/after" | grep '^[<>]' || true)
+[ "$(echo "$changed" | wc -l)" = 2 ] && echo "$changed" | grep -q '^> package libdbus-1-3:' ||
+  { diff -u "$work/before" "$work/after" >&2 || true; fail "--accept-changes: more changed on the board than the upgrade"; }
+say "ok: --accept-changes: passed, and the last line names the upgrade: $(tail -n 1 "$work/run.out")"
 chroot "$r" dpkg --purge libdbus-1-3 >/dev/null
 
 # 6. The same board without a video service of its own and with rsyslog
