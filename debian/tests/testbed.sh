@@ -196,26 +196,34 @@ testbed_systemd() {
   : >"$simulator_out"
   follow_journal "$cursor"
   # What was stopped is stopped again at the end.
-  local unit
+  local unit lighttpd_running=""
   for unit in dbus.service lighttpd.service brevix-video-service-sim.service; do
     systemctl is-active --quiet "$unit" || at_exit timeout 120 systemctl stop "$unit"
   done
-  bounded 120 systemctl start dbus.service lighttpd.service
+  systemctl is-active --quiet lighttpd.service && lighttpd_running=yes
+  bounded 120 systemctl start dbus.service
   bounded 120 systemctl restart brevix-video-service-sim.service
+  # The snippets go in before a stopped lighttpd starts: a reload right
+  # after its start can come before lighttpd handles the signal, which
+  # then ends it. A running one reloads (gracefully), and again at the end.
   local reload=""
   enable_lighttpd_module brevix-list-profiles
   if [ -n "$module_enabled_here" ]; then
-    at_exit timeout 120 systemctl reload lighttpd.service
+    [ -z "$lighttpd_running" ] || at_exit timeout 120 systemctl reload lighttpd.service
     at_exit disable_lighttpd_module brevix-list-profiles
     reload=yes
   fi
   if [ -n "$test_snippet" ] && [ ! -e "$test_snippet" ]; then
     ln -s "$installed_tests_data/list_profiles_no_profiles.conf" "$test_snippet"
-    at_exit timeout 120 systemctl reload lighttpd.service
+    [ -z "$lighttpd_running" ] || at_exit timeout 120 systemctl reload lighttpd.service
     at_exit rm -f "$test_snippet"
     reload=yes
   fi
-  [ -z "$reload" ] || bounded 120 systemctl reload lighttpd.service
+  if [ -z "$lighttpd_running" ]; then
+    bounded 120 systemctl start lighttpd.service
+  elif [ -n "$reload" ]; then
+    bounded 120 systemctl reload lighttpd.service
+  fi
   port=$(lighttpd_port)
   wait_for 30 "the simulator's ready line" grep -qx ready "$simulator_out"
   # A reload takes effect once lighttpd has read the configuration again.
