@@ -37,6 +37,7 @@ lifecycle: @camera-image @packages curl
 camera: @camera-image
 board: @packages autopkgtest openssh-client
 board-on-camera: @board @camera-image
+board-in-use: @board debootstrap apt-utils dpkg-dev iproute2
 piuparts: @packages-native piuparts debootstrap
 fuzzers: @build clang libclang-rt-14-dev
 fresh-root: debootstrap git

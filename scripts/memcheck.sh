@@ -65,7 +65,11 @@ cd "$top"
 # On the camera valgrind is installed and nothing else is (no apt, no compilers).
 command -v valgrind >/dev/null || scripts/deps.sh memcheck
 
-for p in "$program" "$no_profiles" "$scripted_cgi" "$client" "$service"; do
+# The programs of the paths that run: the request paths need no video service.
+needed=()
+[ "$paths" = client ] || needed+=("$program" "$no_profiles" "$scripted_cgi")
+[ "$paths" = requests ] || needed+=("$client" "$service")
+for p in "${needed[@]}"; do
     [ -x "$p" ] || { echo "memcheck: $p is not built" >&2; exit 1; }
 done
 mkdir -p "$logs"

@@ -159,7 +159,19 @@ lighttpd_port() {
   echo "${port:-80}"
 }
 
+# need_simulator: skips the test where the simulator is not installed (a
+# board whose own video service provides velquor-video-service).
+need_simulator() {
+  [ ! -x /usr/sbin/video_service_sim ] || return 0
+  local provider why=""
+  provider=$(dpkg-query -W -f='${db:Status-Abbrev} ${Package} ${Provides}\n' 2>/dev/null |
+    awk '$1 == "ii" && /velquor-video-service/ { print $2; exit }')
+  [ -z "$provider" ] || why=" (the board's own video service, $provider, provides velquor-video-service)"
+  skip "the simulator is not installed$why: this test needs the simulator's known values"
+}
+
 testbed_up() {
+  need_simulator
   if [ -d /run/systemd/system ]; then
     testbed_systemd
   elif [ -z "${BREVIX_TESTBED_NAMESPACE:-}" ]; then
@@ -194,22 +206,35 @@ testbed_systemd() {
   : >"$syslog_file"
   : >"$simulator_out"
   follow_journal "$cursor"
-  bounded 120 systemctl start dbus.service lighttpd.service
+  # What was stopped is stopped again at the end.
+  local unit lighttpd_running=""
+  for unit in dbus.service lighttpd.service brevix-video-service-sim.service; do
+    systemctl is-active --quiet "$unit" || at_exit timeout 120 systemctl stop "$unit"
+  done
+  systemctl is-active --quiet lighttpd.service && lighttpd_running=yes
+  bounded 120 systemctl start dbus.service
   bounded 120 systemctl restart brevix-video-service-sim.service
+  # The snippets go in before a stopped lighttpd starts: a reload right
+  # after its start can come before lighttpd handles the signal, which
+  # then ends it. A running one reloads (gracefully), and again at the end.
   local reload=""
   enable_lighttpd_module brevix-list-profiles
   if [ -n "$module_enabled_here" ]; then
-    at_exit timeout 120 systemctl reload lighttpd.service
+    [ -z "$lighttpd_running" ] || at_exit timeout 120 systemctl reload lighttpd.service
     at_exit disable_lighttpd_module brevix-list-profiles
     reload=yes
   fi
   if [ -n "$test_snippet" ] && [ ! -e "$test_snippet" ]; then
     ln -s "$installed_tests_data/list_profiles_no_profiles.conf" "$test_snippet"
-    at_exit timeout 120 systemctl reload lighttpd.service
+    [ -z "$lighttpd_running" ] || at_exit timeout 120 systemctl reload lighttpd.service
     at_exit rm -f "$test_snippet"
     reload=yes
   fi
-  [ -z "$reload" ] || bounded 120 systemctl reload lighttpd.service
+  if [ -z "$lighttpd_running" ]; then
+    bounded 120 systemctl start lighttpd.service
+  elif [ -n "$reload" ]; then
+    bounded 120 systemctl reload lighttpd.service
+  fi
   port=$(lighttpd_port)
   wait_for 30 "the simulator's ready line" grep -qx ready "$simulator_out"
   # A reload takes effect once lighttpd has read the configuration again.
@@ -224,6 +249,8 @@ testbed_systemd() {
 
 testbed_own_daemons() {
   testbed_mode=own
+  [ -x /usr/sbin/rsyslogd ] ||
+    skip "no init, and no syslog daemon to start: rsyslog is not installed"
   # A /run and a /dev of the test's own: no socket, pid file or lock of an
   # earlier run is in the way, and none is left.
   local host_dev=/run/brevix-tests-host-dev node
@@ -272,14 +299,13 @@ CONF
   runuser -u brevix-video -- /usr/sbin/video_service_sim >"$simulator_out" 2>&1 &
   wait_for 30 "the simulator on the system bus" grep -qx ready "$simulator_out"
 
-  # The stock configuration, listening on a free port of 127.0.0.1 alone.
+  # The system's configuration, whatever it sets, listening on a free port
+  # of 127.0.0.1 alone: lighttpd's ":=" replaces a value set before (a
+  # second "=" would be refused), and the stock IPv6 socket goes.
   port=$(free_port) || fail "no free port on 127.0.0.1"
-  sed -e "s/^server.port *= *80\$/server.port = $port/" \
-    -e 's|^include_shell "/usr/share/lighttpd/use-ipv6.pl " + server.port$|server.bind = "127.0.0.1"|' \
+  sed -e '/^include_shell "\/usr\/share\/lighttpd\/use-ipv6.pl " + server.port$/d' \
     /etc/lighttpd/lighttpd.conf >"$work/lighttpd.conf"
-  grep -q "^server.port = $port\$" "$work/lighttpd.conf" &&
-    grep -q '^server.bind = "127.0.0.1"$' "$work/lighttpd.conf" ||
-    fail "the stock lighttpd.conf has changed: no port or IPv6 line to replace"
+  printf 'server.bind := "127.0.0.1"\nserver.port := %s\n' "$port" >>"$work/lighttpd.conf"
   /usr/sbin/lighttpd -tt -f "$work/lighttpd.conf" >"$work/lighttpd-tt.out" 2>&1 ||
     { cat "$work/lighttpd-tt.out" >&2; fail "lighttpd -tt refuses the configuration"; }
   /usr/sbin/lighttpd -D -f "$work/lighttpd.conf" >"$work/lighttpd.out" 2>&1 &

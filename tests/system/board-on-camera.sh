@@ -5,8 +5,10 @@
 # --for-autopkgtest: systemd, the tests' dependencies, none of the
 # project's packages; offline), with a free port of 127.0.0.1 forwarded to
 # its SSH server; its host key is taken once it is up and checked from then
-# on. The board command must pass, and leave no package of the run on the
-# machine; the machine is powered off at the end, pass or fail.
+# on. Its lighttpd is stopped first (installed, not running). The board
+# command must pass, its last line must say that nothing on the machine
+# changed (packages by state and version, services), and lighttpd must be
+# stopped again; the machine is powered off at the end, pass or fail.
 #
 # Usage: tests/system/board-on-camera.sh [--packages DIR] [BOARD_OPTION...]   (as root)
 #   BOARD_OPTION  scripts/test-board.sh's own, such as --reboot
@@ -43,11 +45,16 @@ boot_guest "$state" "$image"
 timeout 30 ssh-keyscan -p "$guest_ssh_port" 127.0.0.1 >"$work/known_hosts" 2>/dev/null &&
   [ -s "$work/known_hosts" ] || fail "no host key from 127.0.0.1:$guest_ssh_port"
 
+# lighttpd installed but stopped: the tests start it, and it is stopped
+# again at the end.
+run 'systemctl stop lighttpd.service'
 started=$SECONDS
 status=0
 scripts/test-board.sh "127.0.0.1:$guest_ssh_port" --key "$guest_key" --known-hosts "$work/known_hosts" \
   --packages "$packages" "${options[@]}" | tee "$work/board.out" || status=$?
 [ "$status" = 0 ] || fail "the board command: exit status $status after $((SECONDS - started)) s"
-grep -q "^test-board: left on 127.0.0.1: nothing of the run" "$work/board.out" ||
-  fail "the board command left packages on the machine: $(tail -n 1 "$work/board.out")"
-say "the board command passed in $((SECONDS - started)) s"
+tail -n 1 "$work/board.out" | grep -q "^test-board: left on 127.0.0.1: nothing changed" ||
+  fail "the board command changed the machine: $(tail -n 1 "$work/board.out")"
+lighttpd_state=$(run 'systemctl is-active lighttpd.service' || true)
+[ "$lighttpd_state" = inactive ] || fail "lighttpd was stopped before the run, and is $lighttpd_state after it"
+say "the board command passed in $((SECONDS - started)) s; lighttpd stopped, as before the run"
