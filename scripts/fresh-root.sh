@@ -32,9 +32,7 @@ scripts/deps.sh fresh-root
 suite=bookworm
 arch=$(dpkg --print-architecture)
 cache=${BREVIX_FRESH_CACHE:-/var/cache/brevix/fresh-root}
-mirror=${BREVIX_DEBIAN_MIRROR:-$(apt-get indextargets --format '$(ORIGIN)|$(CODENAME)|$(REPO_URI)' |
-                                 awk -F'|' -v s="$suite" '$1 == "Debian" && $2 == s { print $3; exit }')}
-mirror=${mirror:-http://deb.debian.org/debian/}
+mirror=$("$top/tests/system/debian-mirror.sh" "$suite")
 
 # ---- The base: debootstrap once, kept as a tarball.
 tarball=$cache/base-$suite-$arch.tar.gz

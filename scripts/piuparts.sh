@@ -32,9 +32,7 @@ if [ -z "$packages" ]; then
   packages=$top/out/packages/native
 fi
 arch=$(dpkg --print-architecture)
-mirror=${BREVIX_DEBIAN_MIRROR:-$(apt-get indextargets --format '$(ORIGIN)|$(CODENAME)|$(REPO_URI)' |
-                                 awk -F'|' -v s="$suite" '$1 == "Debian" && $2 == s { print $3; exit }')}
-mirror=${mirror:-http://deb.debian.org/debian/}
+mirror=$("$top/tests/system/debian-mirror.sh" "$suite")
 
 # The base chroot: minbase, as piuparts makes it, cached as a tarball.
 tarball=$cache/piuparts-$arch-$suite-minbase.tar.gz

@@ -42,9 +42,7 @@ if [ -f "$root.ready" ]; then
   exit 0
 fi
 
-mirror=${BREVIX_DEBIAN_MIRROR:-$(apt-get indextargets --format '$(ORIGIN)|$(CODENAME)|$(REPO_URI)' |
-                                 awk -F'|' -v s="$suite" '$1 == "Debian" && $2 == s { print $3; exit }')}
-mirror=${mirror:-http://deb.debian.org/debian/}
+mirror=$("$top/tests/system/debian-mirror.sh" "$suite")
 echo "arm-root: building the armhf root ($packages) from $mirror" >&2
 rm -rf "$root.tmp"
 start=$SECONDS

@@ -37,9 +37,7 @@ if [ -f "$root.ready" ]; then
   echo "$root"
   exit 0
 fi
-mirror=${BREVIX_DEBIAN_MIRROR:-$(apt-get indextargets --format '$(ORIGIN)|$(CODENAME)|$(REPO_URI)' |
-                                 awk -F'|' -v s="$suite" '$1 == "Debian" && $2 == s { print $3; exit }')}
-mirror=${mirror:-http://deb.debian.org/debian/}
+mirror=$("$top/tests/system/debian-mirror.sh" "$suite")
 echo "board-in-use-root: building the board's root from $mirror" >&2
 started=$SECONDS
 tmp=$root.tmp
