@@ -10,7 +10,8 @@
 # The words are read from the shell code of scripts/, tests/system/,
 # debian/tests/, bench/ and .ci/ (comments left out): the first word of each
 # command (after assignments, and after ;, &&, ||, |, $(, then, do, else,
-# !, exec, time, sudo, env). Programs that the scripts run only inside the
+# !, exec, time, sudo, env), but not in the text of a message (echo, say,
+# fail ...). Programs that the scripts run only inside the
 # armhf roots, the emulated machines or a board, never on the host, are
 # listed below and left out.
 set -euo pipefail
@@ -32,7 +33,8 @@ words() {
         sub(/[ \t]#.*$/, "", line)
         gsub(/\$\(|&&|\|\||[;|(`{]|!/, "\n", line)
         n = split(line, parts, "\n")
-        for (i = 1; i <= n; i++) {
+        text = 0
+        for (i = 1; i <= n && !text; i++) {
           m = split(parts[i], w, /[ \t]+/)
           for (j = 1; j <= m; j++) {
             sub(/^["\047]+/, "", w[j])
@@ -41,6 +43,8 @@ words() {
             if (w[j] ~ /^(sudo|env|nice|setsid|taskset|timeout|unshare|flock)$/) { print w[j]; continue }
             if (w[j] ~ /^-/ && j > 1) continue
             if (w[j] ~ /^[A-Za-z_][A-Za-z0-9_]*=/) continue
+            # The rest of a message is text, whatever command it names.
+            if (w[j] ~ /^(echo|printf|say|fail|bad|usage)$/) { text = 1; break }
             if (w[j] ~ /^[a-z][a-z0-9._+-]*$/) print w[j]
             break
           }
