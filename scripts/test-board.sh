@@ -88,6 +88,9 @@ record=/var/lib/brevix-test-board
 out=$top/out/test-board/$(echo "$host$([ "$port" = 22 ] || echo "_$port")" | tr -c 'A-Za-z0-9._\n-' _)
 rm -rf "$out" && mkdir -p "$out"
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/brevix-test-board.XXXXXX")
+# Until the run's own clean-up takes over (finish), a refusal takes this
+# folder away too.
+trap 'rm -rf "$work"' EXIT
 
 # Every SSH command checks the host key (BatchMode: an unknown or another
 # key refuses the connection) and says so; the known hosts are ssh's own,
