@@ -222,10 +222,12 @@ stop_run() {
   echo >&2
   echo "test: interrupted by SIG$signal; stopping the run (steps running: ${running:-none})" >&2
   for pid in "${lane_pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  # A step's own traps (its machine powered off, its mounts taken down) get
-  # 30 s after TERM; what is still there then is killed.
+  # One TERM: a step's own traps (its machine powered off, its mounts taken
+  # down, its folders removed) get 30 s for it, and a second TERM would end
+  # them halfway; what is still there then is killed.
+  run_processes TERM || true
   deadline=$((SECONDS + 30))
-  while run_processes TERM && [ "$SECONDS" -lt "$deadline" ]; do sleep 1; done
+  while run_processes 0 && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.5; done
   deadline=$((SECONDS + 10))
   while run_processes KILL && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.5; done
   for pid in "${lane_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
