@@ -155,7 +155,6 @@ case $mode in
     # serve.sh installs and builds first: minutes on a fresh root.
     answered() { grep -q '^Serving' "$log" && in_root "$line" >"$work/answer" 2>&1; }
     wait_for 1200 "scripts/serve.sh's answer to the README's curl line" answered
-    in_root "$line" >"$work/answer" 2>&1 || true
     head -n 1 "$work/answer" | grep -q '^HTTP/1.1 200' && grep -q '<ListProfilesSuccess>' "$work/answer" ||
       { cat "$work/answer" >&2; tail -n 20 "$log" >&2; fail "the curl line's answer is not the profile list"; }
     say "the curl line: $(head -n 1 "$work/answer" | tr -d '\r'), $(grep -c '<Profile>' "$work/answer") profiles"

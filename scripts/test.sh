@@ -44,7 +44,7 @@ cd "$top"
 on() { [ "${!1:-1}" != 0 ]; }
 arm_steps_on=""
 for v in BREVIX_ARM_ROOT BREVIX_AUTOPKGTEST_ROOT BREVIX_AUTOPKGTEST_CAMERA BREVIX_LIFECYCLE; do
-  [ "${!v:-1}" = 0 ] || arm_steps_on=yes
+  ! on "$v" || arm_steps_on=yes
 done
 
 # ---- One install before any step: the packages of every step that is on,
@@ -81,7 +81,6 @@ run_started=$SECONDS
 
 # ---- The host as each step found it.
 
-
 # host_state: what of a run can be left on the host, one thing a line:
 # mounts and loop devices in the tree or (unless lanes_running is set) this
 # run's caches, and the binfmt_misc handlers. While the lanes run, the
@@ -110,17 +109,29 @@ host_state() {
   fi
 }
 
-# step_processes TAG: the processes that carry BREVIX_TEST_STEP=TAG, one a
-# line (pid and command line).
-step_processes() {
-  local tag=$1 environ pid
+# marked_pids TAG: the processes (but this shell) whose BREVIX_TEST_STEP is
+# TAG, or begins with TAG where TAG ends in /, one pid a line.
+marked_pids() {
+  local tag=$1 environ pid value
   for environ in /proc/[0-9]*/environ; do
     pid=${environ#/proc/}
     pid=${pid%/environ}
     [ "$pid" != $$ ] || continue
-    if tr '\0' '\n' 2>/dev/null <"$environ" | grep -qxF "BREVIX_TEST_STEP=$tag"; then
-      echo "process $pid: $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | cut -c1-160)"
-    fi
+    value=$(tr '\0' '\n' 2>/dev/null <"$environ" | sed -n 's/^BREVIX_TEST_STEP=//p')
+    case $tag in
+      */) [[ $value == "$tag"* ]] || continue ;;
+      *) [ "$value" = "$tag" ] || continue ;;
+    esac
+    echo "$pid"
+  done
+}
+
+# step_processes TAG: the processes that carry BREVIX_TEST_STEP=TAG, one a
+# line (pid and command line).
+step_processes() {
+  local pid
+  for pid in $(marked_pids "$1"); do
+    echo "process $pid: $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | cut -c1-160)"
   done
 }
 
@@ -197,27 +208,20 @@ step_table() {
 # and, after a bound, KILL; then what they left mounted in the tree and the
 # caches. The run ends non-zero, naming the steps that it stopped.
 lane_pids=()
-interrupted=""
 
 # run_processes SIGNAL: sends SIGNAL to every process of this run's steps;
 # false when there was none.
 run_processes() {
-  local signal=$1 environ pid found=1
-  for environ in /proc/[0-9]*/environ; do
-    pid=${environ#/proc/}
-    pid=${pid%/environ}
-    [ "$pid" != $$ ] || continue
-    if tr '\0' '\n' 2>/dev/null <"$environ" | grep -q "^BREVIX_TEST_STEP=$run_id/"; then
-      kill -"$signal" "$pid" 2>/dev/null && found=0
-    fi
+  local pid found=1
+  for pid in $(marked_pids "$run_id/"); do
+    kill -"$1" "$pid" 2>/dev/null && found=0
   done
   return "$found"
 }
 
 stop_run() {
-  local signal=$1 pid running deadline place
+  local signal=$1 pid running deadline place appeared
   trap '' INT TERM HUP  # a second Ctrl-C does not cut the clean-up short
-  interrupted=$signal
   running=$(cd "$run_tmp" 2>/dev/null && ls running.* 2>/dev/null | sed 's/^running\.//' | paste -sd' ')
   echo >&2
   echo "test: interrupted by SIG$signal; stopping the run (steps running: ${running:-none})" >&2
@@ -233,10 +237,9 @@ stop_run() {
   for pid in "${lane_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   # Mounts and loop devices that the stopped steps left, deepest first.
   lanes_running=""
-  comm -13 <(sort "$run_tmp/run.before") <(host_state | sort) |
-    sed -n 's/^mount //p' | sort -r | while read -r place; do umount -l "$place" || true; done
-  comm -13 <(sort "$run_tmp/run.before") <(host_state | sort) |
-    sed -n 's/^loop device \([^ ]*\) on .*/\1/p' | while read -r place; do losetup -d "$place" || true; done
+  appeared=$(comm -13 <(sort "$run_tmp/run.before") <(host_state | sort))
+  echo "$appeared" | sed -n 's/^mount //p' | sort -r | while read -r place; do umount -l "$place" || true; done
+  echo "$appeared" | sed -n 's/^loop device \([^ ]*\) on .*/\1/p' | while read -r place; do losetup -d "$place" || true; done
   for name in $running; do
     echo "$name $((SECONDS - $(cat "$run_tmp/running.$name" 2>/dev/null || echo "$SECONDS"))) INTERRUPTED" >>"$steps_out/times"
   done
