@@ -3,10 +3,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <iostream>
 #include <pthread.h>
 #include <poll.h>
@@ -542,6 +544,30 @@ TEST(CgiCleanup, DrainsABodyThatArrivesInPiecesAlsoAcrossASignal)
     sigaction(SIGUSR1, &old, nullptr);
 }
 
+// reopened_flags: the status flags of the descriptor other than 0 that the
+// process pid holds on the file of its descriptor 0 (a description opened
+// anew), or -1 when it holds none.
+int reopened_flags(pid_t pid)
+{
+    const std::string process = "/proc/" + std::to_string(pid);
+    char input[PATH_MAX], other[PATH_MAX];
+    const ssize_t length = readlink((process + "/fd/0").c_str(), input, sizeof input);
+    if (length <= 0)
+        return -1;
+    for (int fd = 1; fd < 256; ++fd) {
+        const std::string name = std::to_string(fd);
+        if (readlink((process + "/fd/" + name).c_str(), other, sizeof other) != length ||
+            memcmp(other, input, static_cast<size_t>(length)) != 0)
+            continue;
+        std::ifstream info(process + "/fdinfo/" + name);
+        for (std::string line; std::getline(info, line);) {
+            if (line.rfind("flags:", 0) == 0)
+                return std::stoi(line.substr(6), nullptr, 8);
+        }
+    }
+    return -1;
+}
+
 // Each kind of standard input through the drain of a body of 4 bytes, in a
 // child that leads a session of its own: the test writes one byte, and once
 // the drain has taken it, the other three and three more, keeping the input
@@ -549,39 +575,42 @@ TEST(CgiCleanup, DrainsABodyThatArrivesInPiecesAlsoAcrossASignal)
 // as soon as it is whole; where there is none (descriptor 0 open for
 // writing only, naming a file without opening it, or closed after the
 // capture) or no way to wait for it (no descriptor left for poll), it ends
-// at once and leaves the byte. During the drain, descriptor 0's own
-// description is non-blocking where the drain reads through it (a socket;
-// any input without /proc) and left alone where the drain opened one of its
-// own. Afterwards descriptor 0 has the status flags it had, no descriptor
-// is left behind, and the process has taken no controlling terminal.
+// at once and leaves the byte. While it waits, the drain reads through a
+// non-blocking description: one of its own, opened anew through /proc,
+// which leaves descriptor 0's alone; or, where that cannot be (a socket;
+// any input without /proc), descriptor 0's own, made non-blocking.
+// Afterwards descriptor 0 has the status flags it had, no descriptor is
+// left behind, and the process has taken no controlling terminal.
 TEST(CgiCleanup, DrainsEachKindOfInputAndLeavesItAsItWas)
 {
     enum class room { as_is, no_proc, no_descriptors, closed_after_capture };
+    enum class through { own, shared, nothing };  // what the drain reads through
     struct input_case {
         const char *name;
         input_kind kind;
         int added_flags;  // set on the input before the drain
         room left;
-        bool drains;             // reads the body, or ends at once leaving it
-        bool nonblocking_during;  // descriptor 0's description, while the drain waits
+        through reads;
     };
     const input_case cases[] = {
-        {"pipe", input_kind::pipe, 0, room::as_is, true, false},
-        {"pipe, non-blocking", input_kind::pipe, O_NONBLOCK, room::as_is, true, true},
-        {"pipe, O_APPEND", input_kind::pipe, O_APPEND, room::as_is, true, false},
-        {"socket", input_kind::socket, 0, room::as_is, true, true},
-        {"socket, non-blocking", input_kind::socket, O_NONBLOCK, room::as_is, true, true},
-        {"socket, O_APPEND", input_kind::socket, O_APPEND, room::as_is, true, true},
-        {"SOCK_SEQPACKET socket", input_kind::seqpacket, 0, room::as_is, true, true},
-        {"terminal", input_kind::terminal, 0, room::as_is, true, false},
-        {"pipe without /proc", input_kind::pipe, 0, room::no_proc, true, true},
-        {"pipe without /proc, non-blocking", input_kind::pipe, O_NONBLOCK, room::no_proc, true, true},
-        {"pipe without /proc, O_APPEND", input_kind::pipe, O_APPEND, room::no_proc, true, true},
-        {"pipe, RLIMIT_NOFILE 0", input_kind::pipe, 0, room::no_descriptors, false, false},
-        {"socket, RLIMIT_NOFILE 0", input_kind::socket, 0, room::no_descriptors, false, false},
-        {"the write end of a pipe", input_kind::pipe_write_end, 0, room::as_is, false, false},
-        {"O_PATH of a FIFO", input_kind::fifo_path, 0, room::as_is, false, false},
-        {"closed after the capture", input_kind::pipe, 0, room::closed_after_capture, false, false},
+        {"pipe", input_kind::pipe, 0, room::as_is, through::own},
+        {"pipe, non-blocking", input_kind::pipe, O_NONBLOCK, room::as_is, through::own},
+        {"pipe, O_APPEND", input_kind::pipe, O_APPEND, room::as_is, through::own},
+        {"socket", input_kind::socket, 0, room::as_is, through::shared},
+        {"socket, non-blocking", input_kind::socket, O_NONBLOCK, room::as_is, through::shared},
+        {"socket, O_APPEND", input_kind::socket, O_APPEND, room::as_is, through::shared},
+        {"SOCK_SEQPACKET socket", input_kind::seqpacket, 0, room::as_is, through::shared},
+        {"terminal", input_kind::terminal, 0, room::as_is, through::own},
+        {"pipe without /proc", input_kind::pipe, 0, room::no_proc, through::shared},
+        {"pipe without /proc, non-blocking", input_kind::pipe, O_NONBLOCK, room::no_proc,
+         through::shared},
+        {"pipe without /proc, O_APPEND", input_kind::pipe, O_APPEND, room::no_proc, through::shared},
+        {"pipe, RLIMIT_NOFILE 0", input_kind::pipe, 0, room::no_descriptors, through::nothing},
+        {"socket, RLIMIT_NOFILE 0", input_kind::socket, 0, room::no_descriptors, through::nothing},
+        {"the write end of a pipe", input_kind::pipe_write_end, 0, room::as_is, through::nothing},
+        {"O_PATH of a FIFO", input_kind::fifo_path, 0, room::as_is, through::nothing},
+        {"closed after the capture", input_kind::pipe, 0, room::closed_after_capture,
+         through::nothing},
     };
     for (const input_case &c : cases) {
         drain_input in;
@@ -601,6 +630,8 @@ TEST(CgiCleanup, DrainsEachKindOfInputAndLeavesItAsItWas)
             if (c.left == room::no_proc)
                 brevix_test::hide_proc();
             dup2(in.drained, STDIN_FILENO);
+            for (int fd : in.fds)
+                close(fd);  // descriptor 0 is the child's only one on the input
             if (save_request("POST", "4") != 0)
                 _exit(2);
             if (c.left == room::closed_after_capture)
@@ -624,17 +655,27 @@ TEST(CgiCleanup, DrainsEachKindOfInputAndLeavesItAsItWas)
         }
         close(report_ends[1]);
         auto start = std::chrono::steady_clock::now();
-        if (c.drains) {
-            // The drain has started once it has taken the first byte.
+        if (c.reads != through::nothing) {
+            // The drain waits for the rest once it has taken the first byte.
+            siginfo_t ended {};
             while (bytes_waiting(in.watch) != 0 &&
                    std::chrono::steady_clock::now() - start < seconds(1.5) &&
-                   waitpid(pid, nullptr, WNOHANG | WNOWAIT) == 0)
+                   waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                   ended.si_pid == 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            const int during = fcntl(in.drained, F_GETFL);
-            if (bytes_waiting(in.watch) == 0)
-                EXPECT_EQ((during & O_NONBLOCK) != 0, c.nonblocking_during)
-                    << c.name << ": descriptor 0's status flags during the drain " << std::hex
-                    << during;
+            if (ended.si_pid == 0 && bytes_waiting(in.watch) == 0) {
+                const int shared = fcntl(in.drained, F_GETFL);
+                const int own = reopened_flags(pid);
+                const bool was_nonblocking = (c.added_flags & O_NONBLOCK) != 0;
+                EXPECT_EQ((shared & O_NONBLOCK) != 0, c.reads == through::shared || was_nonblocking)
+                    << c.name << ": descriptor 0 non-blocking during the drain";
+                EXPECT_EQ(own >= 0, c.reads == through::own)
+                    << c.name << ": a description of the drain's own";
+                if (own >= 0)
+                    EXPECT_NE(own & O_NONBLOCK, 0) << c.name << ": the drain's own description";
+            } else {
+                ADD_FAILURE() << c.name << ": the drain did not take the first byte within 1.5 s";
+            }
             start = std::chrono::steady_clock::now();
             write_all(in.feed, "bcd");
             write_all(in.feed, "XYZ");
@@ -651,7 +692,8 @@ TEST(CgiCleanup, DrainsEachKindOfInputAndLeavesItAsItWas)
         ASSERT_EQ(status, 0) << c.name;
         ASSERT_TRUE(reported) << c.name;
         EXPECT_LT(took.count(), AT_ONCE) << c.name << ": the drain waited";
-        EXPECT_EQ(bytes_waiting(in.watch), c.drains ? 3 : 1) << c.name << ": bytes left unread";
+        EXPECT_EQ(bytes_waiting(in.watch), c.reads != through::nothing ? 3 : 1)
+            << c.name << ": bytes left unread";
         EXPECT_EQ(report.flags_after, report.flags_before) << c.name << ": descriptor 0's flags";
         EXPECT_TRUE(report.same_descriptors) << c.name << ": a descriptor opened or closed";
         EXPECT_FALSE(report.controlling_terminal) << c.name << ": a controlling terminal taken";
