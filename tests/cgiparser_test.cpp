@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -1091,13 +1092,14 @@ std::string descriptor_1_is(dev_t null_device)
 // is a /dev/null to send it to or not, and even when no descriptor at all
 // can be opened. Standard output is fully buffered, as on a pipe. Then what
 // descriptor 1 is (the sink: /dev/null where there is one), and that no
-// other descriptor is left open once the request is done.
+// other descriptor is left open once the request is done, also when the
+// caller closed descriptor 0 after the capture (the sink is opened there).
 TEST(CgiXmlSetup, HoldsBackTheBodyOfAHeadRequestOnEveryPath)
 {
     const std::string header = "Content-Type: text/xml; charset=utf-8\n\n";
     const std::string body = "<body/>\n";
     enum output { to_pipe, to_full };
-    enum room { as_is, no_dev, no_descriptor };
+    enum room { as_is, no_dev, no_descriptor, no_input };
     struct setup_case {
         const char *name;
         const char *method;
@@ -1113,6 +1115,8 @@ TEST(CgiXmlSetup, HoldsBackTheBodyOfAHeadRequestOnEveryPath)
         {"HEAD without /dev/null", "HEAD", to_pipe, no_dev, 0, header, "refusing writes"},
         {"HEAD, no descriptor to open", "HEAD", to_pipe, no_descriptor, -1, header, "closed"},
         {"HEAD, output full", "HEAD", to_full, as_is, -1, "", "/dev/null"},
+        {"HEAD, descriptor 0 closed after the capture", "HEAD", to_pipe, no_input, 0, header,
+         "/dev/null"},
         // Buffered, a GET's header meets the full device at the writer's flush.
         {"GET, output full", "GET", to_full, as_is, 0, "", "refusing writes"},
     };
@@ -1135,11 +1139,15 @@ TEST(CgiXmlSetup, HoldsBackTheBodyOfAHeadRequestOnEveryPath)
             setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
             if (c.left == no_dev)
                 brevix_test::hide_dev_null();
-            const std::vector<int> others_before = open_descriptors(3);
+            std::vector<int> before = open_descriptors();
             std::string method = std::string("REQUEST_METHOD=") + c.method;
             char *envp[] = {method.data(), nullptr};
             if (CGI_save_env(envp) != 0)
                 _exit(3);
+            if (c.left == no_input) {
+                close(STDIN_FILENO);
+                before.erase(std::remove(before.begin(), before.end(), 0), before.end());
+            }
             if (c.left == no_descriptor) {
                 const rlimit three = {3, 3};  // descriptors 0 to 2, no other
                 if (setrlimit(RLIMIT_NOFILE, &three) != 0)
@@ -1150,7 +1158,10 @@ TEST(CgiXmlSetup, HoldsBackTheBodyOfAHeadRequestOnEveryPath)
             fflush(stdout);
             CGI_cleanup();
             std::string what = descriptor_1_is(null_status.st_rdev);
-            if (open_descriptors(3) != others_before)
+            std::vector<int> after = open_descriptors();
+            before.erase(std::remove(before.begin(), before.end(), 1), before.end());
+            after.erase(std::remove(after.begin(), after.end(), 1), after.end());
+            if (after != before)
                 what += ", a descriptor left open";
             write_all(report.write, what);
             _exit(100 + result);
