@@ -52,9 +52,9 @@ int CGI_xml_setup(void);
 // within that time is read whole. No read waits past that time, even when
 // another process reads the same input. When stdout has failed (the client
 // has gone), nothing is read; nor when descriptor 0 is not open for reading
-// (closed, write-only, O_PATH), which the drain then leaves as it is. The
-// drain leaves descriptor 0 open, with the status flags it had, and opens
-// no terminal as the process's controlling one. Safe to call when nothing
+// (closed, write-only, O_PATH). The drain leaves descriptor 0 as it found
+// it, with the status flags it had, and no descriptor behind, and never
+// makes a terminal the process's controlling one. Safe to call when nothing
 // was captured, and more than once.
 void CGI_cleanup(void);
 
