@@ -389,6 +389,17 @@ int bytes_waiting(int fd)
     return ioctl(fd, FIONREAD, &count) == 0 ? count : -1;
 }
 
+// wait_for_bytes: waits up to limit seconds for fd to hold count bytes
+// unread (a terminal passes on what its other side writes a moment later);
+// how many it holds then.
+int wait_for_bytes(int fd, int count, double limit)
+{
+    const auto until = std::chrono::steady_clock::now() + seconds(limit);
+    while (bytes_waiting(fd) != count && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return bytes_waiting(fd);
+}
+
 bool has_controlling_terminal()
 {
     const int tty = open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
@@ -622,6 +633,7 @@ TEST(CgiCleanup, DrainsEachKindOfInputAndLeavesItAsItWas)
         int report_ends[2];
         ASSERT_EQ(pipe2(report_ends, O_CLOEXEC), 0);
         write_all(in.feed, "a");
+        ASSERT_EQ(wait_for_bytes(in.watch, 1, 1.5), 1) << c.name;
         fflush(stdout);
         const pid_t pid = fork();
         ASSERT_GE(pid, 0);
@@ -693,8 +705,8 @@ TEST(CgiCleanup, DrainsEachKindOfInputAndLeavesItAsItWas)
         ASSERT_EQ(status, 0) << c.name;
         ASSERT_TRUE(reported) << c.name;
         EXPECT_LT(took.count(), AT_ONCE) << c.name << ": the drain waited";
-        EXPECT_EQ(bytes_waiting(in.watch), c.reads != through::nothing ? 3 : 1)
-            << c.name << ": bytes left unread";
+        const int left = c.reads != through::nothing ? 3 : 1;
+        EXPECT_EQ(wait_for_bytes(in.watch, left, 0.5), left) << c.name << ": bytes left unread";
         EXPECT_EQ(report.flags_after, report.flags_before) << c.name << ": descriptor 0's flags";
         EXPECT_TRUE(report.same_descriptors) << c.name << ": a descriptor opened or closed";
         EXPECT_FALSE(report.controlling_terminal) << c.name << ": a controlling terminal taken";
