@@ -349,12 +349,12 @@ void write_all(int fd, const std::string &text)
     }
 }
 
-// open_descriptors: the open descriptors from first up to 255, found
-// without opening any (so also where no descriptor can be opened).
-std::vector<int> open_descriptors(int first = 0)
+// open_descriptors: the open descriptors below 256, found without opening
+// any (so also where no descriptor can be opened).
+std::vector<int> open_descriptors()
 {
     std::vector<int> open;
-    for (int fd = first; fd < 256; ++fd) {
+    for (int fd = 0; fd < 256; ++fd) {
         if (fcntl(fd, F_GETFD) != -1)
             open.push_back(fd);
     }
