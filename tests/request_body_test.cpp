@@ -205,6 +205,24 @@ TEST(RequestBody, ReadsAtMostContentLengthBytes)
     }
 }
 
+// Standard input is the write end of the pipe that standard output writes
+// ("0>&1"): there is no body to read, and the answer stays in the pipe for
+// its reader, who here reads only once the program has ended.
+TEST(RequestBody, LeavesItsAnswerInThePipeThatStandardInputWrites)
+{
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = start_post("100000", out[1], out[1]);
+    close(out[1]);
+    EXPECT_EQ(exit_status_of(pid), 0);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    int error = 0;
+    EXPECT_EQ(read_to_end(out[0], &error), PROFILE_LIST);
+    EXPECT_LT(took.count(), 1.5) << "waited for a body on a descriptor open for writing";
+    close(out[0]);
+}
+
 // A client that declares a body and sends only part of it, holding the
 // connection: the answer reaches it whole while the program waits, and the
 // program ends after the drain's bound (2 s), not when the client lets go.

@@ -121,28 +121,36 @@ guint64 body_to_drain(const char *method, const char *content_length)
 // no read outlasts the deadline even when another process reads the same
 // pipe and takes the bytes that poll announced.
 struct body_input {
-    int fd;
+    int fd;             // -1: nothing to read from
     bool owned;         // a description of our own, closed after the drain
     int restore_flags;  // >= 0: descriptor 0's status flags to put back
 };
 
-// open_body_input: a pipe, FIFO or file is opened anew, non-blocking,
-// through /proc: a description of our own, whose flags no other reader
-// shares (a file never waits, wherever it is read from). A socket cannot be
-// opened so (nor anything without /proc): descriptor 0 itself is made
-// non-blocking for the drain's time; the answer has been flushed by then.
+// open_body_input: only a descriptor 0 that is open for reading has a body
+// to give. One that is closed, write-only (the caller's standard output, say:
+// reopened for reading, it would give us our own answer back) or names a
+// file without opening it (O_PATH) is left alone. A pipe, FIFO, terminal or
+// file is opened anew, non-blocking, through /proc: a description of our
+// own, whose flags no other reader shares (a file never waits, wherever it
+// is read from); read-only, and never as the controlling terminal of a
+// session leader. A socket cannot be opened so (nor anything without
+// /proc): descriptor 0 itself is made non-blocking for the drain's time; the
+// answer has been flushed by then.
 body_input open_body_input()
 {
-    body_input in = {STDIN_FILENO, false, -1};
-    const int own = open("/proc/self/fd/0", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    body_input in = {-1, false, -1};
+    const int flags = fcntl(STDIN_FILENO, F_GETFL);
+    const int mode = flags & O_ACCMODE;
+    if (flags < 0 || (mode != O_RDONLY && mode != O_RDWR) || (flags & O_PATH) != 0)
+        return in;
+    const int own = open("/proc/self/fd/0", O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (own >= 0) {
         in.fd = own;
         in.owned = true;
         return in;
     }
-    const int flags = fcntl(STDIN_FILENO, F_GETFL);
-    if (flags >= 0 && (flags & O_NONBLOCK) == 0 &&
-        fcntl(STDIN_FILENO, F_SETFL, flags | O_NONBLOCK) == 0)
+    in.fd = STDIN_FILENO;
+    if ((flags & O_NONBLOCK) == 0 && fcntl(STDIN_FILENO, F_SETFL, flags | O_NONBLOCK) == 0)
         in.restore_flags = flags;
     return in;
 }
@@ -179,7 +187,7 @@ void discard_body()
     static char sink[65536];
     const gint64 deadline = g_get_monotonic_time() + BODY_DRAIN_MICROSECONDS;
     const body_input in = open_body_input();
-    while (request.body_left > 0) {
+    while (in.fd >= 0 && request.body_left > 0) {
         const gint64 left = deadline - g_get_monotonic_time();
         if (left <= 0)
             break;

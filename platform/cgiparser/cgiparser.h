@@ -46,12 +46,16 @@ int CGI_xml_setup(void);
 // stdin, so that the web server's writes of the body all land before the
 // program exits: CONTENT_LENGTH bytes when that is a decimal number; without
 // one, up to the end of input, except for GET and HEAD, which then have no
-// body. The drain stops at the end of input or a read error, and at the
-// latest 2 s after the flush, whatever the client does; a body of any size
-// that arrives within that time is read whole. No read waits past that time,
-// even when another process reads the same input. When stdout has failed
-// (the client has gone), nothing is read. Safe to call when nothing was
-// captured, and more than once.
+// body. A request without a body neither flushes nor touches stdin. The
+// drain stops at the end of input or a read error, and at the latest 2 s
+// after the flush, whatever the client does; a body of any size that arrives
+// within that time is read whole. No read waits past that time, even when
+// another process reads the same input. When stdout has failed (the client
+// has gone), nothing is read; nor when descriptor 0 is not open for reading
+// (closed, write-only, O_PATH). The drain leaves descriptor 0 as it found
+// it, with the status flags it had, and no descriptor behind, and never
+// makes a terminal the process's controlling one. Safe to call when nothing
+// was captured, and more than once.
 void CGI_cleanup(void);
 
 #ifdef __cplusplus

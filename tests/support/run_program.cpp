@@ -25,16 +25,35 @@ std::vector<std::string> emulator_prefix()
     return words;
 }
 
-void hide_dev_null()
+namespace {
+
+// cover_with_tmpfs: for a child process: an empty tmpfs over folder, in a
+// mount namespace of its own, so that hidden can no longer be opened; exits
+// 125, saying why on standard error, where the process may not make one (not
+// root).
+void cover_with_tmpfs(const char *folder, const char *hidden)
 {
     if (unshare(CLONE_NEWNS) != 0 ||
         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("none", "/dev", "tmpfs", 0, nullptr) != 0) {
-        const std::string why = std::string("cannot hide /dev/null: ") + strerror(errno) + "\n";
+        mount("none", folder, "tmpfs", 0, nullptr) != 0) {
+        const std::string why =
+            std::string("cannot hide ") + hidden + ": " + strerror(errno) + "\n";
         if (write(STDERR_FILENO, why.data(), why.size()) < 0) {
         }
         _exit(125);
     }
+}
+
+}  // namespace
+
+void hide_dev_null()
+{
+    cover_with_tmpfs("/dev", "/dev/null");
+}
+
+void hide_proc()
+{
+    cover_with_tmpfs("/proc", "/proc");
 }
 
 std::vector<std::string> cgi_env(const std::string &query)

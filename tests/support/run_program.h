@@ -45,6 +45,10 @@ std::vector<char *> c_strings(std::vector<std::string> &texts);
 // standard error, where the process may not make one (not root).
 void hide_dev_null();
 
+// hide_proc: the same for /proc: an empty folder in its place, so that no
+// /proc/self path can be opened.
+void hide_proc();
+
 // cgi_env: the environment of a GET request for the CGI, with the query.
 std::vector<std::string> cgi_env(const std::string &query);
 

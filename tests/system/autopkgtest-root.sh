@@ -34,9 +34,11 @@ ln -s pts/ptmx "$r/dev/ptmx"
 say "testbed: $(basename "$root_lower") (armhf, no init), autopkgtest-virt-chroot on an overlay"
 started=$SECONDS
 status=0
-# A test that hangs fails within the bound instead of holding the run.
+# A test that hangs fails within the bound instead of holding the run. The
+# testbed's commands inherit the environment: a TMPDIR of the host's, a
+# folder that the root does not have, would fail their first mktemp.
 autopkgtest_install_once "${debs[@]}"
-autopkgtest --timeout-test=900 --output-dir "$out/results" --summary-file "$out/summary" "${options[@]}" \
+env -u TMPDIR autopkgtest --timeout-test=900 --output-dir "$out/results" --summary-file "$out/summary" "${options[@]}" \
   "${install_once[@]}" "$work/source/" -- chroot "$r" >"$out/autopkgtest.log" 2>&1 || status=$?
 elapsed=$((SECONDS - started))
 autopkgtest_report "$out"
