@@ -13,7 +13,8 @@
 # !, exec, time, sudo, env), but not in the text of a message (echo, say,
 # fail ...). Programs that the scripts run only inside the
 # armhf roots, the emulated machines or a board, never on the host, are
-# listed below and left out.
+# listed below and left out, and so is bench/run.sh, a command that a person
+# runs with packages of its own (scripts/deps.sh bench) that no step needs.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$top"
@@ -24,7 +25,8 @@ lighty-disable-mod lighty-enable-mod nginx spawn-fcgi video_service_sim
 list_profiles video_client_driver dbus-send'
 
 words() {
-  find scripts tests/system debian/tests bench .ci -type f \( -name '*.sh' -o -path 'debian/tests/*' -o -name run \) |
+  find scripts tests/system debian/tests bench .ci -type f \( -name '*.sh' -o -path 'debian/tests/*' -o -name run \) \
+      ! -path bench/run.sh |
     sort | xargs awk '
       FNR == 1 && $0 !~ /^#!.*(ba)?sh/ && FILENAME !~ /\.sh$/ { nextfile }
       {
