@@ -21,6 +21,7 @@ set -euo pipefail
 list='
 build: build-essential cmake pkg-config libglib2.0-dev libgtest-dev googletest lighttpd curl dbus-daemon libxml2-utils
 native: @build valgrind
+as-user: @native
 serve: @build
 memcheck: valgrind
 sanitizers: @build
