@@ -8,9 +8,10 @@
 #        scripts/deps.sh --list NAME...   print them, one a line, install nothing
 #        scripts/deps.sh --entries        the entries' names
 #
-# Two processes may call it at once: the second waits for the first's apt
-# run (BREVIX_DEPS_WAIT seconds, default 900) and then finds its packages
-# there. Within a test run (BREVIX_DEPS_INSTALLED set by scripts/test.sh,
+# Two processes may call it at once, of one user or of two: the second
+# waits for the first's apt run (BREVIX_DEPS_WAIT seconds, default 900) and
+# then finds its packages there; the lock is /run/lock/brevix-deps.lock
+# (BREVIX_DEPS_LOCK). Within a test run (BREVIX_DEPS_INSTALLED set by scripts/test.sh,
 # after its one install), a package that is still missing is not installed:
 # the step fails at once, naming itself and the package, since the list and
 # what the steps use have drifted apart.
@@ -98,11 +99,22 @@ fi
 
 # One apt run at a time: apt's lists lock refuses a second 'apt-get update'
 # at once (DPkg::Lock::Timeout waits for dpkg's lock only), so callers queue
-# here, and each looks again for what it lacks once it has the lock.
-lock=/run/lock/brevix-deps.lock
-[ -w "${lock%/*}" ] || lock=${TMPDIR:-/tmp}/brevix-deps.lock
+# here, and each looks again for what it lacks once it has the lock. Every
+# user of the machine takes the same lock: the first caller makes it,
+# readable by all whatever its umask, and every caller opens it read-only
+# (all that flock needs), which neither another user's file mode nor
+# fs.protected_regular refuses (that refuses an O_CREAT open of another
+# user's file in a sticky folder such as /run/lock).
+lock=${BREVIX_DEPS_LOCK:-/run/lock/brevix-deps.lock}
+[ -e "$lock" ] || [ -w "${lock%/*}" ] || lock=${TMPDIR:-/tmp}/brevix-deps.lock
 wait_seconds=${BREVIX_DEPS_WAIT:-900}
-exec 9>>"$lock"
+# noclobber: an exclusive create, which leaves a lock that another caller
+# made just now as it is.
+[ -e "$lock" ] || (umask 022 && set -C && : >"$lock") 2>/dev/null || true
+exec 9<"$lock" || {
+  echo "deps: cannot open the lock $lock for reading ($(stat -c 'owner %U, mode %a' "$lock" 2>&1))" >&2
+  exit 1
+}
 if ! flock -n 9; then
   echo "deps: another install runs; waiting for it (at most $wait_seconds s)" >&2
   flock -w "$wait_seconds" 9 || {
