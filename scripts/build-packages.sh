@@ -8,7 +8,7 @@
 # on a PC) and OUT_DIR/armhf/, in place of those of an earlier run (.deb,
 # .ddeb, .changes, .buildinfo, build.log); BREVIX_PACKAGE_ARCHS picks the
 # builds (default "native armhf"; "native" or "armhf" for one),
-# DEB_BUILD_OPTIONS=nocheck skips the suite.
+# DEB_BUILD_OPTIONS=nocheck skips the suite, BREVIX_LINTIAN=0 lintian.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 out=$(realpath -m "${1:-$top/out/packages}")
@@ -47,6 +47,7 @@ for arch in $archs; do
   ls "$dir"/*.deb
 done
 
+[ "${BREVIX_LINTIAN:-1}" != 0 ] || exit 0
 echo "=== lintian"
 lintian --fail-on error,warning --display-info "${changes[@]}"
 echo "lintian: no error, no warning"

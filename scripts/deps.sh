@@ -31,6 +31,7 @@ arm: @build g++-arm-linux-gnueabihf libglib2.0-dev:armhf libgtest-dev:armhf libs
 binfmt: qemu-user-static
 packages-native: @build debhelper dpkg-dev lintian apache2-dev
 packages: @packages-native @arm crossbuild-essential-armhf
+reproducible: @packages locales
 arm-root: @arm @binfmt debootstrap curl libxml2-utils iproute2 dpkg-dev
 autopkgtest-root: @arm-root autopkgtest
 camera-image: @arm-root qemu-system-arm qemu-utils e2fsprogs openssh-client

@@ -72,6 +72,7 @@ deps_entries() {
   on BREVIX_AS_USER && echo as-user
   on BREVIX_MEMCHECK && echo memcheck
   on BREVIX_PACKAGES && echo packages
+  on BREVIX_PACKAGES && echo reproducible
   on BREVIX_ARM && echo arm
   on BREVIX_SANITIZED && echo sanitizers
   on BREVIX_AUTOPKGTEST_CAMERA && echo autopkgtest-camera
@@ -316,6 +317,11 @@ step_native() {
   ctest --preset default -j "$(nproc)"
 }
 
+step_packages() {
+  scripts/build-packages.sh out/packages
+  scripts/check-reproducible.sh out/packages
+}
+
 # ---- Lanes: two sequences of steps at once; when a step fails, the lanes
 # start no further step.
 lane_lock=$run_tmp/lane.lock
@@ -364,8 +370,8 @@ lane_native_packages() {
     lane_step memcheck "memcheck on every request path" scripts/memcheck.sh build
   fi
   if on BREVIX_PACKAGES; then
-    lane_step packages "Debian packages, native (the suite in dh_auto_test) and armhf; lintian" \
-      scripts/build-packages.sh out/packages
+    lane_step packages "Debian packages, native (the suite in dh_auto_test) and armhf; lintian; built again, the same bytes" \
+      step_packages
   fi
 }
 
