@@ -35,8 +35,10 @@ say "testbed: $(basename "$root_lower") (armhf, no init), autopkgtest-virt-chroo
 started=$SECONDS
 status=0
 # A test that hangs fails within the bound instead of holding the run.
+# The chroot's commands get autopkgtest's environment, where a TMPDIR of
+# the host's is no folder.
 autopkgtest_install_once "${debs[@]}"
-autopkgtest --timeout-test=900 --output-dir "$out/results" --summary-file "$out/summary" "${options[@]}" \
+env -u TMPDIR autopkgtest --timeout-test=900 --output-dir "$out/results" --summary-file "$out/summary" "${options[@]}" \
   "${install_once[@]}" "$work/source/" -- chroot "$r" >"$out/autopkgtest.log" 2>&1 || status=$?
 elapsed=$((SECONDS - started))
 autopkgtest_report "$out"
