@@ -13,6 +13,8 @@
 # only when something could not be measured (a build failed, the outputs
 # differ); a missed target is reported, not fatal.
 set -euo pipefail
+# lighttpd is in /usr/sbin, which a normal user's PATH lacks.
+PATH=$PATH:/usr/sbin:/sbin
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 runs=${BENCH_RUNS:-500}

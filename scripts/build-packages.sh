@@ -8,7 +8,7 @@
 # on a PC) and OUT_DIR/armhf/, in place of those of an earlier run (.deb,
 # .ddeb, .changes, .buildinfo, build.log); BREVIX_PACKAGE_ARCHS picks the
 # builds (default "native armhf"; "native" or "armhf" for one),
-# DEB_BUILD_OPTIONS=nocheck skips the suite.
+# DEB_BUILD_OPTIONS=nocheck skips the suite, BREVIX_LINTIAN=0 lintian.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 out=$(realpath -m "${1:-$top/out/packages}")
@@ -24,20 +24,7 @@ version=$(dpkg-parsechangelog -l debian/changelog -S Version)
 source=$(dpkg-parsechangelog -l debian/changelog -S Source)
 
 # dpkg-buildpackage writes next to the tree it builds, so each architecture
-# builds a copy of the sources: the tracked files and the new ones that git
-# does not ignore, as they stand in the working tree.
-copy_sources() {
-  local dest=$1
-  rm -rf "$dest" && mkdir -p "$dest"
-  if git -C "$top" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-    git -C "$top" ls-files -z --cached --others --exclude-standard |
-      while IFS= read -r -d '' f; do [ -e "$f" ] && printf '%s\0' "$f"; done |
-      tar -C "$top" --null -T - -cf - | tar -C "$dest" -xf -
-  else
-    tar -C "$top" --exclude='./build*' --exclude=./out -cf - . | tar -C "$dest" -xf -
-  fi
-}
-
+# builds a copy of the sources (scripts/copy-tree.sh).
 changes=()
 for arch in $archs; do
   dir=$out/$arch
@@ -47,7 +34,7 @@ for arch in $archs; do
   mkdir -p "$dir"
   find "$dir" -maxdepth 1 -type f \( -name '*.deb' -o -name '*.ddeb' -o -name '*.changes' \
     -o -name '*.buildinfo' -o -name build.log \) -delete
-  copy_sources "$dir/$source-$version"
+  "$top/scripts/copy-tree.sh" "$dir/$source-$version"
   args=(-us -uc -b)
   [ "$arch" = native ] || args+=(-a "$arch")
   echo "=== dpkg-buildpackage ${args[*]} ($dir)"
@@ -60,6 +47,7 @@ for arch in $archs; do
   ls "$dir"/*.deb
 done
 
+[ "${BREVIX_LINTIAN:-1}" != 0 ] || exit 0
 echo "=== lintian"
 lintian --fail-on error,warning --display-info "${changes[@]}"
 echo "lintian: no error, no warning"

@@ -8,9 +8,10 @@
 #        scripts/deps.sh --list NAME...   print them, one a line, install nothing
 #        scripts/deps.sh --entries        the entries' names
 #
-# Two processes may call it at once: the second waits for the first's apt
-# run (BREVIX_DEPS_WAIT seconds, default 900) and then finds its packages
-# there. Within a test run (BREVIX_DEPS_INSTALLED set by scripts/test.sh,
+# Two processes may call it at once, of one user or of two: the second
+# waits for the first's apt run (BREVIX_DEPS_WAIT seconds, default 900) and
+# then finds its packages there; the lock is /run/lock/brevix-deps.lock
+# (BREVIX_DEPS_LOCK). Within a test run (BREVIX_DEPS_INSTALLED set by scripts/test.sh,
 # after its one install), a package that is still missing is not installed:
 # the step fails at once, naming itself and the package, since the list and
 # what the steps use have drifted apart.
@@ -21,6 +22,7 @@ set -euo pipefail
 list='
 build: build-essential cmake pkg-config libglib2.0-dev libgtest-dev googletest lighttpd curl dbus-daemon libxml2-utils
 native: @build valgrind
+as-user: @native
 serve: @build
 memcheck: valgrind
 sanitizers: @build
@@ -29,6 +31,7 @@ arm: @build g++-arm-linux-gnueabihf libglib2.0-dev:armhf libgtest-dev:armhf libs
 binfmt: qemu-user-static
 packages-native: @build debhelper dpkg-dev lintian apache2-dev
 packages: @packages-native @arm crossbuild-essential-armhf
+reproducible: @packages locales
 arm-root: @arm @binfmt debootstrap curl libxml2-utils iproute2 dpkg-dev
 autopkgtest-root: @arm-root autopkgtest
 camera-image: @arm-root qemu-system-arm qemu-utils e2fsprogs openssh-client
@@ -97,11 +100,22 @@ fi
 
 # One apt run at a time: apt's lists lock refuses a second 'apt-get update'
 # at once (DPkg::Lock::Timeout waits for dpkg's lock only), so callers queue
-# here, and each looks again for what it lacks once it has the lock.
-lock=/run/lock/brevix-deps.lock
-[ -w "${lock%/*}" ] || lock=${TMPDIR:-/tmp}/brevix-deps.lock
+# here, and each looks again for what it lacks once it has the lock. Every
+# user of the machine takes the same lock: the first caller makes it,
+# readable by all whatever its umask, and every caller opens it read-only
+# (all that flock needs), which neither another user's file mode nor
+# fs.protected_regular refuses (that refuses an O_CREAT open of another
+# user's file in a sticky folder such as /run/lock).
+lock=${BREVIX_DEPS_LOCK:-/run/lock/brevix-deps.lock}
+[ -e "$lock" ] || [ -w "${lock%/*}" ] || lock=${TMPDIR:-/tmp}/brevix-deps.lock
 wait_seconds=${BREVIX_DEPS_WAIT:-900}
-exec 9>>"$lock"
+# noclobber: an exclusive create, which leaves a lock that another caller
+# made just now as it is.
+[ -e "$lock" ] || (umask 022 && set -C && : >"$lock") 2>/dev/null || true
+exec 9<"$lock" || {
+  echo "deps: cannot open the lock $lock for reading ($(stat -c 'owner %U, mode %a' "$lock" 2>&1))" >&2
+  exit 1
+}
 if ! flock -n 9; then
   echo "deps: another install runs; waiting for it (at most $wait_seconds s)" >&2
   flock -w "$wait_seconds" 9 || {

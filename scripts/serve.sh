@@ -4,6 +4,8 @@
 # of its documents where they name it. Usage: scripts/serve.sh [PORT]
 # (default 8080)
 set -euo pipefail
+# lighttpd is in /usr/sbin, which a normal user's PATH lacks.
+PATH=$PATH:/usr/sbin:/sbin
 top=$(cd "$(dirname "$0")/.." && pwd)
 port=${1:-8080}
 

@@ -9,7 +9,8 @@
 # requests, the same upgrade with the snippet disabled, remove and install,
 # purge and a fresh install beside Debian's 10-cgi; then Apache with and
 # without a CGI module (the upgrade from the release with its configuration
-# enabled, and disabled), and lighttpd installed after the packages.
+# enabled, and disabled), and lighttpd installed after the release's
+# packages, which the upgrade then enables.
 #
 # The last release's packages come from scripts/build-release-packages.sh
 # (built from its commit once, then cached). Every run ends with the guest

@@ -2,8 +2,9 @@
 # Checks the docs' links, then builds everything and runs every test, two
 # steps at a time: the suite natively, the hardening check, memcheck on
 # every request path and the Debian packages for both architectures with
-# lintian beside the suite for 32-bit ARM under qemu and the suite under
-# ASan and UBSan; then the steps that wait on emulation: the DEP-8 tests of
+# lintian beside the suite for 32-bit ARM under qemu, the suite under
+# ASan and UBSan, and the serve command and the native suite as a normal
+# user; then the steps that wait on emulation: the DEP-8 tests of
 # debian/tests by autopkgtest on the emulated camera and on an armhf root,
 # the packages' lifecycle (install, upgrade from the last release, removal)
 # on the running emulated camera, the system test of the armhf packages on
@@ -27,7 +28,7 @@
 # Usage: scripts/test.sh
 #        scripts/test.sh --deps   the entries of scripts/deps.sh that a run installs
 # For a quicker run while developing, skip steps with 0:
-#   BREVIX_MEMCHECK=0 BREVIX_SANITIZED=0 BREVIX_FUZZ=0 BREVIX_ARM=0 \
+#   BREVIX_MEMCHECK=0 BREVIX_SANITIZED=0 BREVIX_AS_USER=0 BREVIX_FUZZ=0 BREVIX_ARM=0 \
 #   BREVIX_PACKAGES=0 BREVIX_PIUPARTS=0 BREVIX_ARM_ROOT=0 BREVIX_AUTOPKGTEST_ROOT=0 \
 #   BREVIX_AUTOPKGTEST_CAMERA=0 BREVIX_LIFECYCLE=0 BREVIX_FRESH_ROOT=0 scripts/test.sh
 # BREVIX_FUZZ_SECONDS sets the time of each fuzzer (default 60).
@@ -42,6 +43,22 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 
 on() { [ "${!1:-1}" != 0 ]; }
+
+# ---- The steps that need root (debootstrap and chroots, mounts, the
+# emulated machines, binfmt_misc). As another user the run leaves them out,
+# says so before its first step and again at its end, and runs the rest as
+# that user: through sudo, the steps' processes would be root's, which the
+# run could neither read nor signal, so its checks and its stop would not
+# reach them.
+root_steps=""
+if [ "$(id -u)" -ne 0 ]; then
+  for step in BREVIX_AUTOPKGTEST_CAMERA:autopkgtest-camera BREVIX_ARM_ROOT:arm-root BREVIX_PIUPARTS:piuparts \
+              BREVIX_LIFECYCLE:lifecycle BREVIX_AUTOPKGTEST_ROOT:autopkgtest-root BREVIX_FRESH_ROOT:fresh-root; do
+    ! on "${step%%:*}" || root_steps+=" ${step#*:}"
+    export "${step%%:*}=0"
+  done
+  root_steps="binfmt$root_steps"
+fi
 arm_steps_on=""
 for v in BREVIX_ARM_ROOT BREVIX_AUTOPKGTEST_ROOT BREVIX_AUTOPKGTEST_CAMERA BREVIX_LIFECYCLE; do
   ! on "$v" || arm_steps_on=yes
@@ -52,8 +69,10 @@ done
 # have to install something fails at once (BREVIX_DEPS_INSTALLED).
 deps_entries() {
   echo native
+  on BREVIX_AS_USER && echo as-user
   on BREVIX_MEMCHECK && echo memcheck
   on BREVIX_PACKAGES && echo packages
+  on BREVIX_PACKAGES && echo reproducible
   on BREVIX_ARM && echo arm
   on BREVIX_SANITIZED && echo sanitizers
   on BREVIX_AUTOPKGTEST_CAMERA && echo autopkgtest-camera
@@ -270,6 +289,9 @@ finish() {
 }
 trap finish EXIT
 
+if [ -n "$root_steps" ]; then
+  echo "test: not root: left out, as they need root: $root_steps; \"sudo scripts/test.sh\" runs every step"
+fi
 mapfile -t entries < <(deps_entries)
 echo "=== the host's packages for the steps (scripts/deps.sh ${entries[*]})"
 scripts/deps.sh "${entries[@]}"
@@ -293,6 +315,11 @@ step_native() {
   cmake --preset default
   cmake --build build -j "$(nproc)"
   ctest --preset default -j "$(nproc)"
+}
+
+step_packages() {
+  scripts/build-packages.sh out/packages
+  scripts/check-reproducible.sh out/packages
 }
 
 # ---- Lanes: two sequences of steps at once; when a step fails, the lanes
@@ -325,8 +352,10 @@ two_lanes() {
 }
 
 run_step docs "the docs' links" scripts/check-doc-links.sh || fail_run "docs"
-run_step binfmt "the run's ARM handler: overlapping runs leave the machine's handlers as found" \
-  tests/system/binfmt-run-check.sh || fail_run "binfmt"
+if [ -z "$root_steps" ]; then
+  run_step binfmt "the run's ARM handler: overlapping runs leave the machine's handlers as found" \
+    tests/system/binfmt-run-check.sh || fail_run "binfmt"
+fi
 
 # ---- The builds and suites, two lanes at once. One of them alone leaves a
 # core idle about half the time (configure, link, debhelper and lintian run
@@ -341,8 +370,8 @@ lane_native_packages() {
     lane_step memcheck "memcheck on every request path" scripts/memcheck.sh build
   fi
   if on BREVIX_PACKAGES; then
-    lane_step packages "Debian packages, native (the suite in dh_auto_test) and armhf; lintian" \
-      scripts/build-packages.sh out/packages
+    lane_step packages "Debian packages, native (the suite in dh_auto_test) and armhf; lintian; built again, the same bytes" \
+      step_packages
   fi
 }
 
@@ -353,6 +382,9 @@ lane_arm_sanitizers() {
   if on BREVIX_SANITIZED; then
     lane_step sanitizers "suite under AddressSanitizer and UndefinedBehaviorSanitizer" \
       scripts/test_sanitized.sh
+  fi
+  if on BREVIX_AS_USER; then
+    lane_step as-user "the serve command and the native suite as a normal user" scripts/test-as-user.sh
   fi
 }
 
@@ -425,4 +457,8 @@ if [ -e "$run_tmp/failed" ]; then
 fi
 step_table
 echo
-echo "=== every test passed"
+if [ -n "$root_steps" ]; then
+  echo "=== every step of the run passed; left out, as they need root: $root_steps (\"sudo scripts/test.sh\" runs them)"
+else
+  echo "=== every test passed"
+fi

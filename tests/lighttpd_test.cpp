@@ -73,7 +73,7 @@ protected:
             port_ = free_loopback_port();
             program_options conf_options;
             conf_options.native = true;
-            conf_options.env = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
+            conf_options.env = {"PATH=/usr/bin:/bin"};
             conf_options.args = {cgi, std::to_string(port_), state_};
             const program_result conf =
                 run_program(BREVIX_SOURCE_DIR "/scripts/lighttpd-conf.sh", conf_options);
@@ -99,7 +99,7 @@ protected:
         const std::string conf = state_ + "/lighttpd.conf";
         const pid_t pid = fork();
         if (pid == 0) {
-            execlp("lighttpd", "lighttpd", "-D", "-f", conf.c_str(), static_cast<char *>(nullptr));
+            execl(BREVIX_LIGHTTPD, "lighttpd", "-D", "-f", conf.c_str(), static_cast<char *>(nullptr));
             _exit(127);
         }
         for (int wait = 0; wait < 100; ++wait) {

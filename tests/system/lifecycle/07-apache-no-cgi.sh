@@ -5,8 +5,8 @@
 # (the same Apache process), says how to have a CGI module, and changes
 # nothing that Apache serves: neither the other package's CGI nor ours, nor
 # our program's bytes, before the install, after it or after a restart.
-# The administrator then disables the configuration (a2disconf), and the
-# upgrade to this tree keeps it disabled.
+# The administrator then disables the configuration (a2disconf); the
+# upgrade to this tree in 08-lighttpd-after keeps it disabled.
 run 'a2dismod cgid >/dev/null && systemctl restart apache2.service'
 ! run 'a2query -q -m cgid || a2query -q -m cgi' || fail "Apache runs a CGI module after a2dismod cgid"
 apache_unchanged() {
@@ -30,6 +30,4 @@ run 'systemctl restart apache2.service'
 apache_unchanged
 ! run 'a2query -q -m cgid || a2query -q -m cgi' || fail "Apache runs a CGI module after the install"
 run 'a2disconf -q brevix-list-profiles >/dev/null'
-guest_apt upgrade-apache-disabled "$tree" install "${tree_files[@]}"
-! run 'a2query -q -c brevix-list-profiles' || fail "the upgrade from the release enabled the Apache configuration that the administrator disabled"
-say "ok: Apache without a CGI module: $neighbour_url, our URLs and the program's file 404 before the install, after it (reloaded in place, pid $apache_pid, and the install says how to enable a CGI module) and after a restart; disabled by a2disconf, upgraded to $version: still disabled"
+say "ok: Apache without a CGI module: $neighbour_url, our URLs and the program's file 404 before the install, after it (reloaded in place, pid $apache_pid, and the install says how to enable a CGI module) and after a restart; then disabled by a2disconf"
