@@ -676,7 +676,11 @@ TEST(CgiCleanup, DrainsEachKindOfInputAndLeavesItAsItWas)
                    waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
                    ended.si_pid == 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            if (ended.si_pid == 0 && bytes_waiting(in.watch) == 0) {
+            const bool unprivileged =
+                ended.si_pid != 0 && ended.si_code == CLD_EXITED && ended.si_status == 125;
+            if (unprivileged) {
+                // It could not hide /proc: skipped below.
+            } else if (ended.si_pid == 0 && bytes_waiting(in.watch) == 0) {
                 const int shared = fcntl(in.drained, F_GETFL);
                 const int own = reopened_flags(pid);
                 const bool was_nonblocking = (c.added_flags & O_NONBLOCK) != 0;
