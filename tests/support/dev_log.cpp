@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <poll.h>
 #include <regex>
@@ -23,8 +24,16 @@ namespace brevix_test {
 namespace {
 
 // The private /dev: a tmpfs whose entries link to the real ones, but for
-// "log". Made once per process; later sockets only move the link.
-bool make_private_dev(const std::string &dir, std::string *why)
+// "log", and which holds the log sockets too, so that nothing of the test's
+// stays behind on the machine's file systems. The real /dev, with what is
+// mounted on it (pts, shm), is bound at /dev/.real, taken through a
+// descriptor opened before the tmpfs covers it; the recursive bind copies
+// that tmpfs too (it is mounted on the real /dev), and the copy, the top one
+// at /dev/.real, is taken away again. Made once per process; later sockets
+// only move the link.
+constexpr const char REAL_DEV[] = "/dev/.real";
+
+bool make_private_dev(std::string *why)
 {
     static bool made = false;
     if (made)
@@ -37,19 +46,24 @@ bool make_private_dev(const std::string &dir, std::string *why)
         *why = std::string("make / private: ") + strerror(errno);
         return false;
     }
-    const std::string real_dev = dir + "/dev";
-    mkdir(real_dev.c_str(), 0755);
-    if (mount("/dev", real_dev.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
-        mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0) {
+    const int real_dev = ::open("/dev", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const std::string real_dev_path = "/proc/self/fd/" + std::to_string(real_dev);
+    const bool mounted = real_dev >= 0 && mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") == 0 &&
+                         mkdir(REAL_DEV, 0755) == 0 &&
+                         mount(real_dev_path.c_str(), REAL_DEV, nullptr, MS_BIND | MS_REC, nullptr) == 0 &&
+                         umount2(REAL_DEV, MNT_DETACH) == 0;
+    if (real_dev >= 0)
+        close(real_dev);
+    if (!mounted) {
         *why = std::string("mount a private /dev: ") + strerror(errno);
         return false;
     }
-    if (DIR *entries = opendir(real_dev.c_str())) {
+    if (DIR *entries = opendir(REAL_DEV)) {
         while (dirent *entry = readdir(entries)) {
             const std::string name = entry->d_name;
             if (name == "." || name == ".." || name == "log")
                 continue;
-            symlink((real_dev + "/" + name).c_str(), ("/dev/" + name).c_str());
+            symlink((std::string(REAL_DEV) + "/" + name).c_str(), ("/dev/" + name).c_str());
         }
         closedir(entries);
     }
@@ -64,32 +78,28 @@ dev_log::~dev_log()
     if (fd_ >= 0)
         close(fd_);
     closelog();
-    if (!dir_.empty())
-        unlink((dir_ + "/log").c_str());
+    if (!socket_path_.empty())
+        unlink(socket_path_.c_str());
 }
 
 bool dev_log::open(std::string *why)
 {
-    char dir_template[] = "/tmp/brevix-dev-log-XXXXXX";
-    if (mkdtemp(dir_template) == nullptr) {
-        *why = std::string("mkdtemp: ") + strerror(errno);
+    if (!make_private_dev(why))
         return false;
-    }
-    dir_ = dir_template;
-    if (!make_private_dev(dir_, why))
-        return false;
-
-    const std::string socket_path = dir_ + "/log";
+    // A path of its own for each socket: a record sent to an earlier one
+    // never reaches this one.
+    static int sockets = 0;
+    socket_path_ = "/dev/.log-" + std::to_string(++sockets);
     fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+    strncpy(address.sun_path, socket_path_.c_str(), sizeof address.sun_path - 1);
     if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
         *why = std::string("bind the log socket: ") + strerror(errno);
         return false;
     }
     unlink("/dev/log");
-    if (symlink(socket_path.c_str(), "/dev/log") != 0) {
+    if (symlink(socket_path_.c_str(), "/dev/log") != 0) {
         *why = std::string("link /dev/log: ") + strerror(errno);
         return false;
     }

@@ -33,7 +33,7 @@ public:
 
 private:
     int fd_ = -1;
-    std::string dir_;
+    std::string socket_path_;
 };
 
 // parse_log_record: splits one datagram; priority stays -1 when it is not in
