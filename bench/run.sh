@@ -28,7 +28,7 @@ echo "== building" >&2
 jobs=$(nproc)
 cmake --preset default >/dev/null
 cmake --build build -j "$jobs" --target list_profiles glib_floor write_floor bench_runner \
-  glib_floor_gio glib_floor_cxx >/dev/null
+  glib_floor_gio glib_floor_cxx without_seccomp >/dev/null
 cmake --preset static >/dev/null
 # The static link warns that GLib's user-database calls would need NSS at run
 # time; the request path never makes them.
@@ -72,7 +72,7 @@ done
 declare -A instr rss wall rps size
 echo "== instructions (callgrind, dynamic loader included)" >&2
 for name in "${names[@]}" "${references[@]}"; do
-  instr[$name]=$(bench/count_instructions.sh "${program[$name]}" "$work/callgrind.$name")
+  instr[$name]=$(bench/count_instructions.sh build/bench/without_seccomp "${program[$name]}" "$work/callgrind.$name")
   strip -o "$work/$name.stripped" "${program[$name]}"
   size[$name]=$(stat -c %s "$work/$name.stripped")
 done

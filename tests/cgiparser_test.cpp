@@ -699,15 +699,16 @@ TEST(CgiXmlSetup, HoldsBackTheBodyOfAHeadRequestOnEveryPath)
             setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
             if (c.left == no_dev)
                 brevix_test::hide_dev_null();
-            std::string method = std::string("REQUEST_METHOD=") + c.method;
-            char *envp[] = {method.data(), nullptr};
-            if (CGI_save_env(envp) != 0)
-                _exit(3);
+            // The capture has the sink (before the confinement would refuse it).
             if (c.left == no_descriptor) {
                 const rlimit three = {3, 3};  // descriptors 0 to 2, no other
                 if (setrlimit(RLIMIT_NOFILE, &three) != 0)
                     _exit(4);
             }
+            std::string method = std::string("REQUEST_METHOD=") + c.method;
+            char *envp[] = {method.data(), nullptr};
+            if (CGI_save_env(envp) != 0)
+                _exit(3);
             const int result = CGI_xml_setup();
             fputs(body.c_str(), stdout);
             fflush(stdout);
