@@ -353,7 +353,7 @@ int main(int argc, char **argv)
     printf("confinement_check: while the CGI drains a body: NoNewPrivs %d, Seccomp %d; the document %s\n",
            seen.no_new_privs, seen.seccomp, seen.whole ? "whole" : "NOT WHOLE");
     if (!confined && !o.unconfined_ok.empty()) {
-        printf("confinement_check: skipped: the CGI runs unconfined here: %s\n", o.unconfined_ok.c_str());
+        printf("confinement_check: no call made: the CGI runs unconfined here: %s\n", o.unconfined_ok.c_str());
         return 77;
     }
     if (!confined || !seen.whole) {

@@ -34,9 +34,11 @@ ln -s pts/ptmx "$r/dev/ptmx"
 say "testbed: $(basename "$root_lower") (armhf, no init), autopkgtest-virt-chroot on an overlay"
 started=$SECONDS
 status=0
-# A test that hangs fails within the bound instead of holding the run.
+# A test that hangs fails within the bound instead of holding the run. The
+# backend's commands run in the root with autopkgtest's environment, where
+# a TMPDIR of the host names no folder.
 autopkgtest_install_once "${debs[@]}"
-autopkgtest --timeout-test=900 --output-dir "$out/results" --summary-file "$out/summary" "${options[@]}" \
+TMPDIR=/tmp autopkgtest --timeout-test=900 --output-dir "$out/results" --summary-file "$out/summary" "${options[@]}" \
   "${install_once[@]}" "$work/source/" -- chroot "$r" >"$out/autopkgtest.log" 2>&1 || status=$?
 elapsed=$((SECONDS - started))
 autopkgtest_report "$out"
