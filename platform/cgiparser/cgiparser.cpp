@@ -344,8 +344,7 @@ extern "C" int CGI_save_env(char **envp)
     request.head = strcmp(method, "HEAD") == 0;
     if (request.head)
         request.head_sink = body_sink();
-    // From here on nothing that the request sends can gain a foothold: the
-    // query and the body are read confined.
+    // The query and the body are read confined, and all that follows.
     cgi_confine();
     const char *query_string = env_value(envp, "QUERY_STRING");
     request.query_string = g_strdup(query_string != nullptr ? query_string : "");
