@@ -38,7 +38,7 @@ struct cgi_request {
     bool header_failed;  // the held-back request's header was not delivered
 };
 
-cgi_request request;
+cgi_request request{};  // constant-initialized: no constructor runs before main
 
 constexpr const char CONTENT_TYPE_HEADER[] = "Content-Type: text/xml; charset=utf-8\n\n";
 

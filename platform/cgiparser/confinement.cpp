@@ -257,8 +257,8 @@ static_assert(__NR_SYSCALL_BASE == 0 && __NR_execve == 11 && __NR_openat == 322 
               "32-bit ARM EABI's system call numbers");
 
 #else
-#pragma message("cgi_confine: no system call filter for this processor (only amd64 and 32-bit ARM " \
-                "have a table): the CGI sets no new privileges and runs without a filter")
+#pragma message("cgi_confine: no system call filter for this processor (there are tables for amd64 " \
+                "and 32-bit ARM only): its confinement is no new privileges alone")
 #endif
 
 #if defined(BREVIX_SECCOMP_FILTER)
@@ -283,7 +283,16 @@ static_assert(known_and_once(RULES), "each call once in the table, none above LA
 // ABI, the processor's own calls, calls newer than the table), one
 // comparison per rule, the argument checks, and the three answers. Every
 // jump goes forward, as a filter's must.
-constexpr std::size_t GATES = 5;  // load arch, check it, load nr, two ranges
+//
+// Its first instruction reads the instruction pointer, which it never
+// uses: when the kernel installs a filter it tries it on every call number
+// (about 450 of each ABI) to learn which calls it lets through whatever
+// their arguments, a cache for long-lived processes, and gives up on a
+// filter at its first load of a field that the trial cannot know. For a
+// CGI that makes a few dozen calls the trial costs far more than running
+// the filter on each call: measured on amd64, a confined request takes
+// about 60 us more than an unconfined one, and 170 us with the trial.
+constexpr std::size_t GATES = 6;  // load ip, load arch, check it, load nr, two ranges
 constexpr std::size_t TABLE = GATES;
 constexpr std::size_t TABLE_END = TABLE + RULE_COUNT;  // the rest go through
 constexpr std::size_t CHECK_THREAD = TABLE_END + 1;
@@ -354,14 +363,15 @@ constexpr filter_code build_filter()
 {
     filter_code f{};
     f.jumps_fit = true;
-    put(f, 0, LOAD_WORD, offsetof(seccomp_data, arch));
-    put(f, 1, JUMP_IF_EQUAL, FILTER_ARCH, 0, REFUSE);
-    put(f, 2, LOAD_WORD, offsetof(seccomp_data, nr));
+    put(f, 0, LOAD_WORD, offsetof(seccomp_data, instruction_pointer));
+    put(f, 1, LOAD_WORD, offsetof(seccomp_data, arch));
+    put(f, 2, JUMP_IF_EQUAL, FILTER_ARCH, 0, REFUSE);
+    put(f, 3, LOAD_WORD, offsetof(seccomp_data, nr));
     if (OTHER_ABI_BIT != 0)
-        put(f, 3, JUMP_IF_AT_LEAST, OTHER_ABI_BIT, REFUSE, 0);
+        put(f, 4, JUMP_IF_AT_LEAST, OTHER_ABI_BIT, REFUSE, 0);
     else
-        put(f, 3, JUMP_IF_AT_LEAST, OWN_CALLS_FIRST, CHECK_OWN_CALL, 0);
-    put(f, 4, JUMP_IF_ABOVE, LAST_KNOWN_CALL, ABSENT, 0);
+        put(f, 4, JUMP_IF_AT_LEAST, OWN_CALLS_FIRST, CHECK_OWN_CALL, 0);
+    put(f, 5, JUMP_IF_ABOVE, LAST_KNOWN_CALL, ABSENT, 0);
     for (std::size_t i = 0; i < RULE_COUNT; ++i)
         put(f, TABLE + i, JUMP_IF_EQUAL, RULES[i].nr, rule_target(RULES[i].what), 0);
     put(f, TABLE_END, ANSWER, SECCOMP_RET_ALLOW);
@@ -384,6 +394,44 @@ constexpr filter_code build_filter()
 constexpr filter_code FILTER = build_filter();
 static_assert(FILTER.jumps_fit, "every jump of the filter goes forward, by at most 255");
 static_assert(BPF_CLASS(FILTER.code[FILTER_LENGTH - 1].code) == BPF_RET, "the filter ends in an answer");
+
+// answer_for: where the filter goes for the call nr of this processor's ABI
+// before any argument is read (a rule's target, or ALLOW), followed as the
+// kernel runs it.
+constexpr std::size_t answer_for(uint32_t nr)
+{
+    std::size_t at = 0;
+    uint32_t a = 0;
+    while (at < CHECK_THREAD && BPF_CLASS(FILTER.code[at].code) != BPF_RET) {
+        const sock_filter &i = FILTER.code[at];
+        if (BPF_CLASS(i.code) == BPF_LD) {
+            a = i.k == offsetof(seccomp_data, arch) ? FILTER_ARCH : i.k == offsetof(seccomp_data, nr) ? nr : 0;
+            ++at;
+            continue;
+        }
+        const bool taken = BPF_OP(i.code) == BPF_JEQ   ? a == i.k
+                           : BPF_OP(i.code) == BPF_JGT ? a > i.k
+                           : BPF_OP(i.code) == BPF_JGE ? a >= i.k
+                                                       : (a & i.k) != 0;
+        at += 1 + (taken ? i.jt : i.jf);
+    }
+    return at < CHECK_THREAD ? ALLOW : at;
+}
+
+// answers_as_the_table_says: every number up to the last known call goes
+// to its rule's target where the table names it, and through elsewhere.
+constexpr bool answers_as_the_table_says()
+{
+    for (uint32_t nr = 0; nr <= LAST_KNOWN_CALL; ++nr) {
+        std::size_t want = ALLOW;
+        for (const call_rule &r : RULES)
+            want = r.nr == nr ? rule_target(r.what) : want;
+        if (answer_for(nr) != want)
+            return false;
+    }
+    return answer_for(LAST_KNOWN_CALL + 1) == ABSENT;
+}
+static_assert(answers_as_the_table_says(), "the filter answers each call as the table says");
 
 #endif
 
