@@ -70,7 +70,7 @@ for name in "${names[@]}" "${references[@]}"; do
 done
 
 declare -A instr rss wall rps size
-echo "== instructions (callgrind, dynamic loader included)" >&2
+echo "== instructions (callgrind under without_seccomp, dynamic loader included)" >&2
 for name in "${names[@]}" "${references[@]}"; do
   instr[$name]=$(bench/count_instructions.sh build/bench/without_seccomp "${program[$name]}" "$work/callgrind.$name")
   strip -o "$work/$name.stripped" "${program[$name]}"
@@ -184,7 +184,8 @@ g=glib_floor w=write_floor
        "on $(nproc) x $(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)," \
        "Linux $(uname -r), glibc $(ldd --version | awk 'NR == 1 { print $NF }')," \
        "GLib $(pkg-config --modversion glib-2.0)."
-  echo "Instructions: callgrind's total, dynamic loader included. Wall time and peak RSS:" \
+  echo "Instructions: callgrind's total, dynamic loader included (under without_seccomp, as the" \
+       "CGI's confinement would refuse callgrind's profile). Wall time and peak RSS:" \
        "median of $runs runs each. Requests/s: wrk -t1 -c4 against lighttpd's CGI," \
        "mean of $rounds rounds of ${seconds}s."
   echo
