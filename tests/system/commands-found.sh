@@ -23,8 +23,11 @@ elsewhere='a2disconf a2dismod a2enconf a2enmod a2query apache2ctl busybox fcgiwr
 lighty-disable-mod lighty-enable-mod nginx spawn-fcgi video_service_sim
 list_profiles video_client_driver dbus-send'
 
+# The benchmark's run (bench/run.sh) is no step: its own tools (wrk,
+# gnuplot) come with it (scripts/deps.sh bench), not with the steps.
 words() {
-  find scripts tests/system debian/tests bench .ci -type f \( -name '*.sh' -o -path 'debian/tests/*' -o -name run \) |
+  find scripts tests/system debian/tests bench .ci -type f \( -name '*.sh' -o -path 'debian/tests/*' -o -name run \) \
+      ! -path bench/run.sh |
     sort | xargs awk '
       FNR == 1 && $0 !~ /^#!.*(ba)?sh/ && FILENAME !~ /\.sh$/ { nextfile }
       {
