@@ -4,10 +4,11 @@
 # those of FLOOR, both writing the same document. The profiles stay in the
 # working directory for callgrind_annotate. With SKIP_REASON, where valgrind
 # cannot run the build or its count would mean nothing, it says so and exits
-# 77, which CTest reports as skipped.
-# Usage: bench/check_instructions.sh PROGRAM FLOOR LIMIT [SKIP_REASON]
+# 77, which CTest reports as skipped. WITHOUT_SECCOMP: the program that
+# callgrind runs under (bench/count_instructions.sh).
+# Usage: bench/check_instructions.sh WITHOUT_SECCOMP PROGRAM FLOOR LIMIT [SKIP_REASON]
 set -euo pipefail
-program=$1 floor=$2 limit=$3 skip=${4:-}
+without_seccomp=$1 program=$2 floor=$3 limit=$4 skip=${5:-}
 if [ -n "$skip" ]; then
     echo "skipped: $skip"
     exit 77
@@ -18,8 +19,8 @@ if ! command -v valgrind >/dev/null; then
 fi
 here=$(dirname "$0")
 name=$(basename "$program") floor_name=$(basename "$floor")
-have=$("$here/count_instructions.sh" "$program" "callgrind.$name" "$name.out")
-base=$("$here/count_instructions.sh" "$floor" "callgrind.$floor_name" "$floor_name.out")
+have=$("$here/count_instructions.sh" "$without_seccomp" "$program" "callgrind.$name" "$name.out")
+base=$("$here/count_instructions.sh" "$without_seccomp" "$floor" "callgrind.$floor_name" "$floor_name.out")
 if ! cmp -s "$name.out" "$floor_name.out"; then
     echo "$name and $floor_name do not write the same document; no comparison" >&2
     exit 1

@@ -30,7 +30,7 @@ echo "== building" >&2
 jobs=$(nproc)
 cmake --preset default >/dev/null
 cmake --build build -j "$jobs" --target list_profiles glib_floor write_floor bench_runner \
-  glib_floor_gio glib_floor_cxx >/dev/null
+  glib_floor_gio glib_floor_cxx without_seccomp >/dev/null
 cmake --preset static >/dev/null
 # The static link warns that GLib's user-database calls would need NSS at run
 # time; the request path never makes them.
@@ -72,9 +72,9 @@ for name in "${names[@]}" "${references[@]}"; do
 done
 
 declare -A instr rss wall rps size
-echo "== instructions (callgrind, dynamic loader included)" >&2
+echo "== instructions (callgrind under without_seccomp, dynamic loader included)" >&2
 for name in "${names[@]}" "${references[@]}"; do
-  instr[$name]=$(bench/count_instructions.sh "${program[$name]}" "$work/callgrind.$name")
+  instr[$name]=$(bench/count_instructions.sh build/bench/without_seccomp "${program[$name]}" "$work/callgrind.$name")
   strip -o "$work/$name.stripped" "${program[$name]}"
   size[$name]=$(stat -c %s "$work/$name.stripped")
 done
@@ -186,7 +186,8 @@ g=glib_floor w=write_floor
        "on $(nproc) x $(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)," \
        "Linux $(uname -r), glibc $(ldd --version | awk 'NR == 1 { print $NF }')," \
        "GLib $(pkg-config --modversion glib-2.0)."
-  echo "Instructions: callgrind's total, dynamic loader included. Wall time and peak RSS:" \
+  echo "Instructions: callgrind's total, dynamic loader included (under without_seccomp, as the" \
+       "CGI's confinement would refuse callgrind's profile). Wall time and peak RSS:" \
        "median of $runs runs each. Requests/s: wrk -t1 -c4 against lighttpd's CGI," \
        "mean of $rounds rounds of ${seconds}s."
   echo

@@ -91,7 +91,10 @@ failures=0
 bound=${BREVIX_MEMCHECK_SECONDS:-600}
 # run_memcheck NAME STDOUT ENV... -- PROGRAM [ARG...]: runs one path under
 # memcheck with exactly ENV (and glib_env); STDOUT is capture, closed or full;
-# standard input is the file $input (a request body) or /dev/null.
+# standard input is the file $input (a request body) or /dev/null. The CGI
+# runs confined under memcheck too: valgrind passes its filter on to the
+# kernel, where it holds for valgrind's own calls as well, so valgrind makes
+# no FIFOs for gdb (--vgdb=no), which it could not remove at exit.
 # Leaves the output in $logs/NAME.out and the exit status in $status.
 input=/dev/null
 run_memcheck() {
@@ -101,7 +104,7 @@ run_memcheck() {
     while [ "$1" != "--" ]; do env+=("$1"); shift; done
     shift
     local log=$logs/$name.log out=$logs/$name.out err=$logs/$name.err
-    local cmd=(timeout -k 10 "$bound" env -i "${env[@]}" "${private_log[@]}" valgrind --tool=memcheck -q
+    local cmd=(timeout -k 10 "$bound" env -i "${env[@]}" "${private_log[@]}" valgrind --tool=memcheck -q --vgdb=no
                --error-exitcode=99 --leak-check=full --show-leak-kinds=definite
                --errors-for-leak-kinds=definite ${BREVIX_MEMCHECK_OPTIONS:-} --log-file="$log" "$@")
     status=0

@@ -7,9 +7,10 @@
 # and PID namespace of this run (tests/system/autopkgtest-root.sh, through
 # tests/system/namespace.sh): the cached root stays as it was, and no
 # process outlives the run, pass or fail. The root has no init, so the tests
-# start their own daemons. Two tests are skipped there, saying why:
+# start their own daemons. Three tests are skipped there, saying why:
 # memcheck-client (under user-mode emulation the settings client's GDBus
-# thread may never end under valgrind) and boot (it reboots a machine).
+# thread may never end under valgrind), confinement (user-mode emulation
+# passes no seccomp filter on to the kernel) and boot (it reboots a machine).
 #
 # What the host needs is set up here and left as it was found: autopkgtest
 # is installed when missing, and an ARM handler of binfmt_misc (and the

@@ -1156,6 +1156,12 @@ TEST(CgiXmlSetup, HoldsBackTheBodyOfAHeadRequestOnEveryPath)
             if (c.left == no_dev)
                 brevix_test::hide_dev_null();
             std::vector<int> before = open_descriptors();
+            // The capture has the sink (before the confinement would refuse it).
+            if (c.left == no_descriptor) {
+                const rlimit three = {3, 3};  // descriptors 0 to 2, no other
+                if (setrlimit(RLIMIT_NOFILE, &three) != 0)
+                    _exit(4);
+            }
             std::string method = std::string("REQUEST_METHOD=") + c.method;
             char *envp[] = {method.data(), nullptr};
             if (CGI_save_env(envp) != 0)
@@ -1163,11 +1169,6 @@ TEST(CgiXmlSetup, HoldsBackTheBodyOfAHeadRequestOnEveryPath)
             if (c.left == no_input) {
                 close(STDIN_FILENO);
                 before.erase(std::remove(before.begin(), before.end(), 0), before.end());
-            }
-            if (c.left == no_descriptor) {
-                const rlimit three = {3, 3};  // descriptors 0 to 2, no other
-                if (setrlimit(RLIMIT_NOFILE, &three) != 0)
-                    _exit(4);
             }
             const int result = CGI_xml_setup();
             fputs(body.c_str(), stdout);

@@ -15,6 +15,8 @@
 //   valid CAMERA                -> is_valid_channel(CAMERA): 1 or 0
 //   touch FILE / await FILE     -> make FILE / wait (up to 30 s) until it exists
 //   releases                    -> from here on, "released PATH" as each proxy is finalized
+//   confine                     -> from here on, the process is confined as a CGI is after
+//                                  its capture of the request: "confined" or "unconfined"
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +27,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "confinement.h"
 #include "setting_values.h"
 #include "video_service.h"
 
@@ -179,6 +182,8 @@ int main(int argc, char **argv)
                 fprintf(stderr, "releases: GIO's proxy class cannot be reached\n");
                 return 2;
             }
+        } else if (command == "confine") {
+            printf("%s\n", cgi_confine() ? "confined" : "unconfined");
         } else if (command == "touch") {
             need(1);
             fclose(fopen(argv[i + 1], "w"));

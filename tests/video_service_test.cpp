@@ -270,6 +270,25 @@ TEST_F(VideoServiceClient, WritesSendTheValuesOfBothTypes)
               (lines{"7", ""}));
 }
 
+// Another CGI built on the library calls the client after its capture of
+// the request, confined: GIO loads, the bus is a local socket, GDBus's
+// worker is a thread (clone3 is absent there, and glibc falls back to
+// clone), and a refused write still has its log line.
+TEST_F(VideoServiceClient, ReadsWritesAndLogsWhenTheProcessIsConfined)
+{
+    start_bus();
+    start_service({"--channels", "2", "--fail-writes", "2"});
+    // qemu's user-mode emulator passes no filter on to the kernel.
+    const char *confined = std::string(BREVIX_TEST_EMULATOR).empty() ? "confined" : "unconfined";
+    EXPECT_EQ(run({"confine", "getter", "strength", "1", "setter", "strength", "fixed", "1",
+                   "setter", "strength", "fixed", "2", "num"}),
+              (lines{confined, "off", "TRUE", "FALSE", "2"}));
+    EXPECT_EQ(sets(), (lines{std::string("set ") + CHANNEL + "1 BStrength s 'fixed'",
+                             std::string("set ") + CHANNEL + "2 BStrength s 'fixed'"}));
+    EXPECT_EQ(client_log(), lines{call_failure("GDBus.Error:org.freedesktop.DBus.Error.Failed: "
+                                               "Channel 2 refuses writes")});
+}
+
 TEST_F(VideoServiceClient, RefusesIntegerTextWithoutNumberOrOutside32Bits)
 {
     start_bus();

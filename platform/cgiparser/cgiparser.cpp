@@ -1,5 +1,7 @@
 #include "cgiparser.h"
 
+#include "confinement.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -31,11 +33,12 @@ struct cgi_request {
     cgi_query query;
     guint64 body_left;   // bytes of the request body still to drain
     bool head;           // a HEAD request: the header lines only
+    int head_sink = -1;  // where a HEAD request's body goes, had before the confinement
     bool held_back;      // descriptor 1 no longer reaches the client
     bool header_failed;  // the held-back request's header was not delivered
 };
 
-cgi_request request;
+cgi_request request{};  // constant-initialized: no constructor runs before main
 
 constexpr const char CONTENT_TYPE_HEADER[] = "Content-Type: text/xml; charset=utf-8\n\n";
 
@@ -228,17 +231,18 @@ int body_sink()
 }
 
 // hold_back_body: after the header lines of a HEAD request, sends whatever
-// the program writes next into a sink, so that the client gets no body even
-// from a web server that would pass it on. Returns false when the header
-// cannot be flushed or no sink can be had; descriptor 1 is then closed, so
-// that the body's writes fail rather than reach the client (the writer does
-// not look at CGI_xml_setup's result).
+// the program writes next into the sink that the capture had (body_sink),
+// so that the client gets no body even from a web server that would pass it
+// on. Returns false when the header cannot be flushed or there is no sink;
+// descriptor 1 is then closed, so that the body's writes fail rather than
+// reach the client (the writer does not look at CGI_xml_setup's result).
 bool hold_back_body()
 {
     const bool flushed = fflush(stdout) == 0;
     request.held_back = true;
     request.header_failed = !flushed;
-    const int sink = body_sink();
+    const int sink = request.head_sink;
+    request.head_sink = -1;
     if (sink < 0) {
         close(STDOUT_FILENO);
         return false;
@@ -344,10 +348,15 @@ extern "C" int CGI_save_env(char **envp)
                 program_invocation_short_name);
         return -1;
     }
+    // The sink opens /dev/null for writing, which the confinement refuses.
+    request.head = strcmp(method, "HEAD") == 0;
+    if (request.head)
+        request.head_sink = body_sink();
+    // The query and the body are read confined, and all that follows.
+    cgi_confine();
     const char *query_string = env_value(envp, "QUERY_STRING");
     request.query_string = g_strdup(query_string != nullptr ? query_string : "");
     request.body_left = body_to_drain(method, env_value(envp, "CONTENT_LENGTH"));
-    request.head = strcmp(method, "HEAD") == 0;
     request.captured = true;
     return 0;
 }
@@ -382,6 +391,8 @@ extern "C" int CGI_xml_setup(void)
 extern "C" void CGI_cleanup(void)
 {
     discard_body();
+    if (request.head_sink >= 0)
+        close(request.head_sink);
     g_free(request.query.pairs);
     g_free(request.decoded);
     g_free(request.split);

@@ -15,7 +15,10 @@ typedef struct cgi_query cgi_query;
 // not started by a web server, which it then says in one line on standard
 // error. Command-line arguments are never request input. First puts
 // /dev/null on any of descriptors 0, 1 and 2 that is closed, so that no file
-// or socket opened later takes their place; fails (-1) when it cannot.
+// or socket opened later takes their place; fails (-1) when it cannot. Then,
+// for a request (and HEAD's body sink had, see CGI_xml_setup), the process
+// confines itself for the rest of its life (cgi_confine, confinement.h)
+// before it reads the query or the body.
 int CGI_save_env(char **envp);
 
 // CGI_get_query: splits and decodes QUERY_STRING (absent: empty) as
@@ -34,11 +37,11 @@ const char *CGI_get_value(const char *name);
 // stdout refused it. A buffered stdout takes the header into its buffer, so
 // a full or broken output shows only at the flush that ends the document.
 // For a HEAD request the header is flushed at once and descriptor 1 then
-// goes to a sink (/dev/null, or, where there is none, a descriptor that
-// refuses writes): what the program writes after it (the body) reaches no
-// client. -1 when the header
-// cannot be flushed or no sink can be had; no body goes out then either
-// (descriptor 1 is closed), so a caller may ignore the result.
+// goes to a sink that CGI_save_env opened (/dev/null, or, where there is
+// none, a descriptor that refuses writes): what the program writes after it
+// (the body) reaches no client. -1 when the header cannot be flushed or no
+// sink could be had; no body goes out then either (descriptor 1 is closed),
+// so a caller may ignore the result.
 int CGI_xml_setup(void);
 
 // CGI_cleanup: releases everything the library holds for the request. First

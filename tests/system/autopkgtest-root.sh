@@ -43,11 +43,12 @@ env -u TMPDIR autopkgtest --timeout-test=900 --output-dir "$out/results" --summa
 elapsed=$((SECONDS - started))
 autopkgtest_report "$out"
 # 2: at least one test was skipped, none failed. On this testbed only
-# memcheck-client (valgrind and GDBus's thread under user-mode emulation)
-# and boot (a chroot is no machine to reboot) may be skipped; any other skip
-# would hide what the test checks.
+# memcheck-client (valgrind and GDBus's thread under user-mode emulation),
+# confinement (user-mode emulation passes no seccomp filter on) and boot (a
+# chroot is no machine to reboot) may be skipped; any other skip would hide
+# what the test checks.
 case $status in
-  0|2) unexpected=$(awk '$2 != "PASS" && $1 != "memcheck-client" && $1 != "boot" { print $1 }' "$out/summary" | paste -sd' ')
+  0|2) unexpected=$(awk '$2 != "PASS" && $1 != "memcheck-client" && $1 != "confinement" && $1 != "boot" { print $1 }' "$out/summary" | paste -sd' ')
        [ -z "$unexpected" ] || fail "skipped on the armhf root, where it must run: $unexpected"
        say "every test passed (or was skipped where the testbed cannot run it, saying why); took $elapsed s" ;;
   *)   grep -E ': FAILED' "$out/autopkgtest.log" >&2 || true
