@@ -91,6 +91,17 @@ boot_guest() {
   say "booted: SSH on 127.0.0.1:$guest_ssh_port, HTTP on 127.0.0.1:$guest_http_port after $((SECONDS - started)) s"
 }
 
+# guest_states FILE UNIT...: the guest's packages (state and version) and
+# each UNIT's state (active and enabled or not), a line each, into FILE.
+guest_states() {
+  local file=$1
+  shift
+  run "dpkg-query -W -f '\${Package}:\${Architecture} \${db:Status-Abbrev} \${Version}\n' | sort
+    for unit in $*; do
+      echo \"unit \$unit \$(systemctl is-active \$unit.service) \$(systemctl is-enabled \$unit.service 2>&1)\"
+    done" >"$file"
+}
+
 # put FILE GUEST_PATH: copies a host file into the guest.
 put() {
   run "mkdir -p '$(dirname "$2")' && cat >'$2'" <"$1"
