@@ -15,8 +15,9 @@
 #      passes; afterwards the board is as before but for exactly those
 #      changes, root's home is whole, and the last line says that the run
 #      changed nothing and names what others changed.
-#   2. A known_hosts file with another host key than the board's: refused
-#      before anything is done, saying why.
+#   2. A known_hosts file with another host key than the board's, and an
+#      empty one: refused before anything is done, saying why; for the
+#      empty one, the steps that it names to add the key work as written.
 #   3. TERM during the tests, and 4. INT during the tests of a run started
 #      as a background job of a script (INT ignored at its start), sent to
 #      its process group as a terminal's Ctrl-C is: each ends saying that
@@ -298,6 +299,18 @@ run other-host-key --known-hosts "$work/other_known_hosts"
 ! grep -q 'autopkgtest took' "$out" || fail "another host key: the tests ran"
 expect_board "refused for its host key"
 say "ok: another host key: refused (exit status $run_status): $(grep -i 'FAILED.*host key' "$out" | head -n 1)"
+# No key known: refused, and the steps that the message gives work as given.
+: >"$work/new_known_hosts"
+run no-host-key --known-hosts "$work/new_known_hosts"
+add=$(sed -n 's/^test-board: FAILED: no host key of .*, then add it: //p' "$out")
+[ "$run_status" != 0 ] && [ -n "$add" ] && grep -qF "ssh-keyscan -t ed25519 -p 22 127.0.0.1 | ssh-keygen -lf -" "$out" ||
+  { cat "$out" >&2; fail "no host key known: exit status $run_status, and not the steps to add it"; }
+[ "$add" = "ssh-keyscan -t ed25519 -p 22 127.0.0.1 >>$work/new_known_hosts" ] ||
+  fail "no host key known: the step to add it does not name the --known-hosts file: $add"
+eval "timeout 30 $add" 2>/dev/null
+cmp -s "$work/new_known_hosts" "$work/known_hosts" || fail "no host key known: '$add' did not add the board's ed25519 key"
+expect_board "refused for no host key"
+say "ok: no host key known: refused, and its step adds the board's key: $add"
 
 # 3. TERM during the tests; 4. INT, to the process group of a run that a
 # script started in the background (so with INT ignored).

@@ -27,25 +27,7 @@ start_system_test "mounts to make the image, and qemu" "$@"
 scripts/deps.sh board-on-camera
 armhf_packages brevix-list-profiles brevix-video-service-sim brevix-tests
 
-image=$(tests/system/camera-image.sh --for-autopkgtest)
-guest_key=${BREVIX_IMAGE_CACHE:-/var/cache/brevix/images}/ssh/id_ed25519
-work=$(mktemp -d "${TMPDIR:-/var/tmp}/brevix-board-on-camera.XXXXXX")
-state=$work/machine
-mkdir -p "$state"
-qemu_pid=""
-finish() {
-  local status=$?
-  guest_ssh_close
-  [ -z "$qemu_pid" ] || camera_vm_power_off "$state" "$qemu_pid" || true
-  [ "$status" = 0 ] || tail -n 30 "$state/console.log" >&2 2>/dev/null || true
-  rm -rf "$work"
-  exit "$status"
-}
-trap finish EXIT
-
-boot_guest "$state" "$image"
-timeout 30 ssh-keyscan -t ed25519 -p "$guest_ssh_port" 127.0.0.1 >"$work/known_hosts" 2>/dev/null &&
-  [ -s "$work/known_hosts" ] || fail "no host key from 127.0.0.1:$guest_ssh_port"
+board_machine_up
 
 units="lighttpd dbus rsyslog"
 # lighttpd installed but stopped: the tests start it, and it is stopped
