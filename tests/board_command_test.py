@@ -316,7 +316,7 @@ class BoardCleanUp(unittest.TestCase):
                                                     'libbinutils:amd64', 'libc6-dbg:amd64'])
         self.assertEqual([c.split(' (')[0] for c in run_changes], ['binutils:amd64: absent -> ii 2.40-2',
                                                                     'libbinutils:amd64: absent -> ii 2.40-2'])
-        self.assertIn("(left: camera-debug-tools, not the run's, depends on them", run_changes[0])
+        self.assertIn("(these 2 left: camera-debug-tools, not the run's, depends on them", run_changes[1])
         self.assertEqual(others, ['libc6-dbg (2.36-9+deb12u14 -> 2.36-9+deb12u15 since the run installed it: left)',
                                   'service apache2 (inactive -> active)', 'camera-debug-tools (installed)',
                                   'curl (7.88~integrator1 -> 7.88)'])

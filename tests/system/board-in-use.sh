@@ -362,7 +362,7 @@ changes=()
 for name in "${stayed[@]}"; do
   [ "$name" = camera-debug-tools ] ||
     grep -q "\"$name\"" "$kept/killed.journal.json" || fail "after a killed run: $name stayed, and the killed run did not install it"
-  [ "$name" = camera-debug-tools ] || grep -q "left by it: .*$name:$arch: absent -> ii .*(left: camera-debug-tools, not the run's, depends on them" "$out" ||
+  [ "$name" = camera-debug-tools ] || grep -q "^test-board: left: \(.*, \)*$name\(, .*\)*: camera-debug-tools, not the run's, depends on them" "$out" ||
     { cat "$out" >&2; fail "after a killed run: $name stayed, and the run does not say why"; }
   changes+=("> $(package_line "$name")")
 done
