@@ -20,7 +20,7 @@ set -euo pipefail
 # NAME: packages; @OTHER takes OTHER's too. The entry of a helper that
 # several steps share (arm-root, camera-image, binfmt) is taken by theirs.
 list='
-build: build-essential cmake pkg-config libglib2.0-dev libgtest-dev googletest lighttpd curl dbus-daemon libxml2-utils
+build: build-essential cmake pkg-config libglib2.0-dev libgtest-dev googletest lighttpd curl dbus-daemon libxml2-utils python3
 native: @build valgrind
 as-user: @native
 serve: @build
@@ -38,7 +38,7 @@ camera-image: @arm-root qemu-system-arm qemu-utils e2fsprogs openssh-client
 autopkgtest-camera: @camera-image autopkgtest
 lifecycle: @camera-image @packages curl
 camera: @camera-image
-board: @packages autopkgtest openssh-client
+board: autopkgtest openssh-client git python3
 board-on-camera: @board @camera-image
 board-in-use: @board debootstrap apt-utils dpkg-dev iproute2
 piuparts: @packages-native piuparts debootstrap

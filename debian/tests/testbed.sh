@@ -151,11 +151,13 @@ stop_following() {
 }
 
 # lighttpd_port: the port that the system's lighttpd listens on, as its
-# configuration says.
+# configuration says. (Each reader of a program's output here reads all of
+# it: one that ended at its line would make the program die of SIGPIPE,
+# which pipefail turns into the test's failure.)
 lighttpd_port() {
   local port
   port=$(lighttpd -p -f /etc/lighttpd/lighttpd.conf 2>/dev/null |
-           awk -F'= *' '/^[ \t]*server.port[ \t]*=/ { print $2; exit }')
+           awk -F'= *' '/^[ \t]*server.port[ \t]*=/ && port == "" { port = $2 } END { print port }')
   echo "${port:-80}"
 }
 
@@ -165,7 +167,7 @@ need_simulator() {
   [ ! -x /usr/sbin/video_service_sim ] || return 0
   local provider why=""
   provider=$(dpkg-query -W -f='${db:Status-Abbrev} ${Package} ${Provides}\n' 2>/dev/null |
-    awk '$1 == "ii" && /velquor-video-service/ { print $2; exit }')
+    awk '$1 == "ii" && /velquor-video-service/ && provider == "" { provider = $2 } END { print provider }')
   [ -z "$provider" ] || why=" (the board's own video service, $provider, provides velquor-video-service)"
   skip "the simulator is not installed$why: this test needs the simulator's known values"
 }

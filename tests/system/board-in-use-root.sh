@@ -14,7 +14,14 @@
 #     a lower version);
 #   - apt on a local repository (/var/local/board-repo) of the packages that
 #     the tests' dependencies and the project's packages need, the board's
-#     only source: the board is offline.
+#     only source: the board is offline. Its other packages: hello (what
+#     unattended-upgrades installs during a run, say) and the integrator's
+#     camera-debug-tools, which depends on binutils;
+#   - a second repository, not in apt's sources (the test adds it:
+#     /var/local/board-security, "security updates pending"), with libc6
+#     and libc6-dbg at a version above the installed libc6;
+#   - a local user, tech, and files of root's own in its home
+#     (/root/notes.txt).
 # Nothing starts while it is built (a policy-rc.d refuses every start and
 # is removed at the end).
 #
@@ -63,7 +70,37 @@ build() {
   in_root apt-get install -q -y --download-only --no-install-recommends \
     -o Dir::Cache::archives="$repo" \
     dbus valgrind libc6-dbg binutils libxml2-utils libglib2.0-0 adduser
-  (cd "$tmp$repo" && in_root sh -c "cd $repo && apt-get download -q curl rsyslog")
+  (cd "$tmp$repo" && in_root sh -c "cd $repo && apt-get download -q curl rsyslog hello")
+  # The integrator's debugging tools, which need binutils.
+  local tools=$tmp.camera-debug-tools
+  mkdir -p "$tools/DEBIAN" "$tools/usr/share/doc/camera-debug-tools"
+  cat >"$tools/DEBIAN/control" <<'CONTROL'
+Package: camera-debug-tools
+Version: 1.0-1
+Architecture: all
+Maintainer: Camera Integrator <integrator@example.org>
+Depends: binutils
+Description: the camera integrator's debugging tools
+ Reads the camera's core files with binutils.
+CONTROL
+  echo 'The integrator'"'"'s tools.' >"$tools/usr/share/doc/camera-debug-tools/README"
+  dpkg-deb -b --root-owner-group "$tools" "$tmp$repo/camera-debug-tools_1.0-1_all.deb"
+  rm -rf "$tools"
+  # Security updates pending: libc6 and libc6-dbg above the installed libc6,
+  # libc6-dbg at that version alone.
+  local security=/var/local/board-security libc version
+  mkdir -p "$tmp$security"
+  for libc in libc6 libc6-dbg; do
+    (cd "$tmp$security" && in_root sh -c "cd $security && apt-get download -q $libc")
+    version=$(dpkg-deb -f "$tmp$security/${libc}_"*.deb Version)
+    dpkg-deb -R "$tmp$security/${libc}_"*.deb "$tmp.$libc"
+    rm -f "$tmp$security/${libc}_"*.deb
+    sed -i "s/^Version: .*/Version: $version+security1/; s/(= $version)/(= $version+security1)/" \
+      "$tmp.$libc/DEBIAN/control"
+    dpkg-deb -b "$tmp.$libc" "$tmp$security/${libc}_$version+security1_$arch.deb"
+    rm -rf "$tmp.$libc"
+  done
+  (cd "$tmp$security" && apt-ftparchive packages . >Packages)
   rm -rf "$tmp$repo/partial" "$tmp$repo/lock"
   (cd "$tmp$repo" && apt-ftparchive packages . >Packages)
   echo "deb [trusted=yes] file:$repo ./" >"$tmp/etc/apt/sources.list"
@@ -120,9 +157,12 @@ CONF
   echo '<html><body>The camera'"'"'s own page.</body></html>' >"$tmp/var/www/html/own-page.html"
   in_root /usr/sbin/lighttpd -tt -f /etc/lighttpd/lighttpd.conf
 
-  # Root logs in by key (the test adds its own at each run).
+  # Root logs in by key (the test adds its own at each run), and keeps
+  # notes in its home; a local user of the board.
   mkdir -p "$tmp/root/.ssh"
   chmod 700 "$tmp/root/.ssh"
+  echo 'The camera in room 4: firmware 2.1, lens replaced in March.' >"$tmp/root/notes.txt"
+  in_root useradd --create-home --shell /bin/sh tech
   rm -f "$tmp/usr/sbin/policy-rc.d"
   umount "$tmp/proc"
   trap - EXIT

@@ -41,8 +41,10 @@ simulator_report() {
 }
 sets() { simulator_report | grep -c '^set ' || true; }
 # simulator_reported LINE: the report holds LINE, read anew on each call (a
-# journal's line may come a little after the write).
-simulator_reported() { simulator_report | grep -qx -- "$1"; }
+# journal's line may come a little after the write). The whole report is
+# read: a reader that ended at the line would make the report's writer die
+# of SIGPIPE, which pipefail turns into "not there".
+simulator_reported() { simulator_report | line=$1 awk '$0 == ENVIRON["line"] { found = 1 } END { exit !found }'; }
 # bus_says METHOD: what the bus knows of the owner of the service's name.
 bus_says() {
   dbus-send --system --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus \

@@ -91,6 +91,46 @@ boot_guest() {
   say "booted: SSH on 127.0.0.1:$guest_ssh_port, HTTP on 127.0.0.1:$guest_http_port after $((SECONDS - started)) s"
 }
 
+# guest_states FILE UNIT...: the guest's packages (state and version) and
+# each UNIT's state (active and enabled or not), a line each, into FILE.
+guest_states() {
+  local file=$1
+  shift
+  run "dpkg-query -W -f '\${Package}:\${Architecture} \${db:Status-Abbrev} \${Version}\n' | sort
+    for unit in $*; do
+      echo \"unit \$unit \$(systemctl is-active \$unit.service) \$(systemctl is-enabled \$unit.service 2>&1)\"
+    done" >"$file"
+}
+
+# board_machine_up: the start of the board command's scenarios on the
+# emulated camera (tests/system/board-on-camera*.sh): a work folder of the
+# scenario's own (work), the DEP-8 testbed's image booted as the board (its
+# state in work/machine) and powered off at the end, pass or fail (a board
+# command still running in the background, run_pid, ended first), and the
+# machine's ed25519 host key in work/known_hosts; sets guest_key.
+board_machine_up() {
+  local image
+  image=$("$top/tests/system/camera-image.sh" --for-autopkgtest)
+  guest_key=${BREVIX_IMAGE_CACHE:-/var/cache/brevix/images}/ssh/id_ed25519
+  work=$(mktemp -d "${TMPDIR:-/var/tmp}/brevix-$say_prefix.XXXXXX")
+  state=$work/machine
+  mkdir -p "$state"
+  qemu_pid="" run_pid=""
+  trap board_machine_finish EXIT
+  boot_guest "$state" "$image"
+  timeout 30 ssh-keyscan -t ed25519 -p "$guest_ssh_port" 127.0.0.1 >"$work/known_hosts" 2>/dev/null &&
+    [ -s "$work/known_hosts" ] || fail "no host key from 127.0.0.1:$guest_ssh_port"
+}
+board_machine_finish() {
+  local status=$?
+  [ -z "$run_pid" ] || kill -KILL -- "-$run_pid" 2>/dev/null || true
+  guest_ssh_close
+  [ -z "$qemu_pid" ] || camera_vm_power_off "$state" "$qemu_pid" || true
+  [ "$status" = 0 ] || tail -n 30 "$state/console.log" >&2 2>/dev/null || true
+  rm -rf "$work"
+  exit "$status"
+}
+
 # put FILE GUEST_PATH: copies a host file into the guest.
 put() {
   run "mkdir -p '$(dirname "$2")' && cat >'$2'" <"$1"

@@ -234,7 +234,7 @@ autopkgtest_source() {
 
 # autopkgtest_install_once DEB...: sets install_once to autopkgtest's
 # options that install DEB... on the testbed once, with apt as an
-# administrator does, before the first test (as scripts/test-board.sh does
+# administrator does, before the first test (as scripts/test-board does
 # on a board). Given to autopkgtest as its binaries instead, they would be
 # installed again before every test, each time with their maintainer
 # scripts, which on an emulated testbed took half a minute a test. The
