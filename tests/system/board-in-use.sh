@@ -421,8 +421,11 @@ for test in memcheck memcheck-client instructions; do
     { cat "$out" >&2; fail "with security updates pending: $test does not skip saying why"; }
 done
 passed=$(awk '$1 == "test-board:" && $3 == "PASS" { print $2 }' "$out" | paste -sd' ')
-[ "$passed" = "web-documents error-10 bus-policy" ] ||
-  fail "with security updates pending: passed '$passed', not web-documents error-10 bus-policy"
+# Every other test passes but boot (no --reboot).
+expected=$(sed -n 's/^Tests: *//p' debian/tests/control | tr ' ,' '\n\n' |
+  grep -vxE 'memcheck|memcheck-client|instructions|boot|' | paste -sd' ')
+[ "$passed" = "$expected" ] ||
+  fail "with security updates pending: passed '$passed', not $expected"
 expect_last "with security updates pending" ": nothing changed by the run"
 say "ok: with security updates pending: $passed passed, the tests that need libc6-dbg skipped: $(grep -m1 'skipped: needs valgrind and libc6-dbg' "$out")"
 rm -f "$r/etc/apt/sources.list.d/security.list"
