@@ -34,7 +34,7 @@ scripts/deps.sh autopkgtest-camera
 armhf_packages brevix-list-profiles brevix-video-service-sim brevix-tests
 
 started=$SECONDS
-image=$(tests/system/camera-image.sh --for-autopkgtest)
+camera_image 7 --for-autopkgtest
 say "image: $image ($((SECONDS - started)) s)"
 
 out=$top/out/autopkgtest-camera

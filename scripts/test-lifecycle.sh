@@ -69,7 +69,7 @@ expected=$work/profile_list.xml
 build/tests/http_check print profile_list >"$expected"
 
 started=$SECONDS
-image=$(tests/system/camera-image.sh --without-packages)
+camera_image 7 --without-packages
 guest_key=${BREVIX_IMAGE_CACHE:-/var/cache/brevix/images}/ssh/id_ed25519
 say "image: $image ($((SECONDS - started)) s)"
 

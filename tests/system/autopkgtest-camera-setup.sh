@@ -71,7 +71,7 @@ power_off() {
 # boot: a new machine from the image; prints the ssh configuration.
 boot() {
   if [ -z "$image" ]; then
-    image=$(cd "$top" && tests/system/camera-image.sh --for-autopkgtest)
+    camera_image 7 --for-autopkgtest
   fi
   guest_key=${BREVIX_IMAGE_CACHE:-/var/cache/brevix/images}/ssh/id_ed25519
   [ -f "$guest_key" ] || fail "no key $guest_key (tests/system/camera-image.sh makes it)"

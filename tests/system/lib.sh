@@ -2,8 +2,8 @@
 # The shared helpers of the system tests (sourced, not run): messages and
 # failure, the processes of a step, of a root and below a process (one scan
 # of /proc) and ending them, a mount namespace of a script's own, waiting
-# for a condition, free ports, installing packages into a root, mounting a
-# root's overlay and its /dev, the start
+# for a condition, free ports, installing packages into a root, the caches
+# of roots and images, mounting a root's overlay and its /dev, the start
 # that the entry commands share (the root check, --packages DIR, the
 # packages, the source tree as autopkgtest takes it), and the test runs' ARM
 # handler.
@@ -280,6 +280,90 @@ umount_below() {
   local place
   awk -v d="$1" '$5 == d || index($5, d "/") == 1 { print $5 }' /proc/self/mountinfo | sort -r |
     while read -r place; do umount -l "$place" 2>/dev/null || true; done
+}
+
+# ---- The caches of roots and images, shared by the runs of a machine.
+
+# cached_root ROOT LOCK WHAT BUILD...: prints ROOT, a root of the cache,
+# whole once ROOT.ready is there. The first caller builds it, saying WHAT it
+# builds, one build at a time on the lock file LOCK: BUILD... with the
+# folder to build in (ROOT.tmp) as its last argument, in a shell of its own
+# where set -e holds, its output in ROOT.log, whose last lines are shown
+# when it fails. The cache's roots that differ from ROOT only in their key
+# (the last -KEY of the name) are out of date then, and go. (Called where
+# errexit holds, not as a condition, in which it would be off in BUILD.)
+cached_root() {
+  local root=$1 lock=$2 what=$3 started=$SECONDS status lock_fd old
+  shift 3
+  mkdir -p "$(dirname "$root")"
+  exec {lock_fd}>"$lock"
+  flock "$lock_fd"
+  if [ ! -f "$root.ready" ]; then
+    say "building $what (its log: $root.log)" >&2
+    rm -rf "$root.tmp"
+    # Not as a condition: errexit would be off in it.
+    set +e
+    (set -e; "$@" "$root.tmp") >"$root.log" 2>&1
+    status=$?
+    set -e
+    if [ "$status" != 0 ]; then
+      tail -n 30 "$root.log" >&2
+      fail "the build of $what failed; its log: $root.log"
+    fi
+    for old in "${root%-*}"-*.ready; do
+      [ -e "$old" ] && [ "$old" != "$root.ready" ] || continue
+      rm -rf "${old%.ready}" "$old" "${old%.ready}.log"
+    done
+    rm -rf "$root"
+    mv "$root.tmp" "$root"
+    echo "$what, built $(date -u)" >"$root.ready"
+    say "built in $((SECONDS - started)) s" >&2
+  fi
+  exec {lock_fd}>&-
+  echo "$root"
+}
+
+# image_hold FD IMAGE: holds the cached image IMAGE (a folder of
+# tests/system/camera-image.sh) for this process and what it starts, as long
+# as FD stays open: a shared lock on its ready file. False when the image
+# has gone before the lock was taken.
+image_hold() {
+  local fd=$1 image=$2
+  eval "exec $fd<\"\$image/ready\"" 2>/dev/null || return 1
+  flock -s "$fd"
+  # Still the cached image: not deleted between the open and the lock.
+  [ "$image/ready" -ef "/proc/self/fd/$fd" ] && return 0
+  eval "exec $fd<&-"
+  return 1
+}
+
+# camera_image FD ARG: sets image to the folder of the image of
+# tests/system/camera-image.sh ARG (made when missing), held on FD
+# (image_hold) for the run that boots it.
+camera_image() {
+  local fd=$1 arg=$2
+  for _ in 1 2 3; do
+    image=$("$top/tests/system/camera-image.sh" "$arg") || fail "no image (tests/system/camera-image.sh $arg)"
+    image_hold "$fd" "$image" && return 0
+  done
+  fail "the image $image went three times before this run could hold it"
+}
+
+# images_prune CACHE KIND KEEP: deletes the images of KIND in CACHE but the
+# folder KEEP, and only those that no run holds (image_hold); says which
+# stay.
+images_prune() {
+  local cache=$1 kind=$2 keep=$3 ready fd
+  for ready in "$cache/$kind"-*/ready; do
+    [ -e "$ready" ] && [ "${ready%/ready}" != "$keep" ] || continue
+    exec {fd}<"$ready"
+    if flock -n -x "$fd"; then
+      rm -rf "${ready%/ready}"
+    else
+      say "kept ${ready%/ready}, out of date: a run boots it" >&2
+    fi
+    exec {fd}<&-
+  done
 }
 
 # mount_root_overlay LOWER WORK: mounts at WORK/root an overlay of the
