@@ -8,7 +8,8 @@
 #          program of FILE (such a list) is not on this system's PATH
 #
 # The words are read from the shell code of scripts/, tests/system/,
-# debian/tests/, bench/ and .ci/ (comments left out): the first word of each
+# debian/tests/ and .ci/ (comments left out; bench/ is no step, and its
+# programs, such as wrk, are no part of the one install): the first word of each
 # command (after assignments, and after ;, &&, ||, |, $(, then, do, else,
 # !, exec, time, sudo, env), but not in the text of a message (echo, say,
 # fail ...). Programs that the scripts run only inside the
@@ -24,7 +25,7 @@ lighty-disable-mod lighty-enable-mod nginx spawn-fcgi video_service_sim
 list_profiles video_client_driver dbus-send'
 
 words() {
-  find scripts tests/system debian/tests bench .ci -type f \( -name '*.sh' -o -path 'debian/tests/*' -o -name run \) |
+  find scripts tests/system debian/tests .ci -type f \( -name '*.sh' -o -path 'debian/tests/*' -o -name run \) |
     sort | xargs awk '
       FNR == 1 && $0 !~ /^#!.*(ba)?sh/ && FILENAME !~ /\.sh$/ { nextfile }
       {
