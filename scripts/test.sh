@@ -18,12 +18,13 @@
 # environment), no mount (as root, the run has a mount namespace of its own,
 # and any mount that appears in it is the run's), no loop device of a file
 # in the tree, the caches or the temporary folders, no folder of the steps
-# (brevix-*, autopkgtest's) in the temporary folders, the same binfmt_misc
-# handlers, and /dev/null a character device that everyone can write; for
-# the steps of two lanes, which run at once, all but the processes and the
-# handlers are checked once both lanes have ended. A step that leaves
-# anything fails, named with what it left. The run ends with the table of
-# each step's time; the steps' logs stay in out/steps/.
+# (brevix-* and autopkgtest's in TMPDIR, any in the run's own folder of
+# fresh roots), the same binfmt_misc handlers, and /dev/null a character
+# device that everyone can write; for the steps of two lanes, which run at
+# once, all but the processes and the handlers are checked once both lanes
+# have ended. A step that leaves anything fails, named with what it left.
+# The run ends with the table of each step's time; the steps' logs stay in
+# out/steps/.
 #
 # INT (Ctrl-C), TERM and HUP stop the whole run, every step's processes
 # and the emulated machines with it, and it ends non-zero.
@@ -85,6 +86,10 @@ steps_out=$top/out/steps
 rm -rf "$steps_out"
 mkdir -p "$steps_out"
 run_tmp=$(mktemp -d "${TMPDIR:-/var/tmp}/brevix.XXXXXX")
+# The fresh roots of the run's steps go in a folder of the run's own, in
+# their usual place: other runs' fresh roots are made beside it.
+fresh_dir=$(mktemp -d "${BREVIX_FRESH_DIR:-/var/tmp}/brevix-run-fresh.XXXXXX")
+export BREVIX_FRESH_DIR=$fresh_dir
 run_id=$$.$(basename "$run_tmp")
 run_started=$SECONDS
 : >"$steps_out/times"
@@ -95,13 +100,14 @@ run_started=$SECONDS
 # mounts by their id (where the run has a mount namespace of its own, every
 # mount made in it, wherever, but those that come from the host's; else
 # those in the tree and the caches), the loop devices of files in the tree,
-# the caches or the temporary folders, the steps' folders in the temporary
-# folders (brevix-*, and autopkgtest's own), and the binfmt_misc handlers.
+# the caches or the temporary folders, the steps' folders (brevix-* and
+# autopkgtest's own in TMPDIR, and any in the run's folder of fresh roots),
+# and the binfmt_misc handlers.
 # While two lanes run (lanes_running), only the handlers: the steps of
 # either lane mount, attach and make folders at any time, so the rest is
 # checked once both have ended.
 lanes_running=""
-tmp_dirs=("${TMPDIR:-/var/tmp}/" "${BREVIX_FRESH_DIR:-/var/tmp}/")
+tmp_dirs=("${TMPDIR:-/var/tmp}/" "$fresh_dir/")
 caches=("${BREVIX_ROOT_CACHE:-/var/cache/brevix/roots}/" "${BREVIX_IMAGE_CACHE:-/var/cache/brevix/images}/")
 host_state() {
   local places=("$top/" "${caches[@]}" "${tmp_dirs[@]}") mounts=("$top/" "${caches[@]}") dir entry
@@ -121,11 +127,9 @@ host_state() {
           BEGIN { n = split(places, p, " ") }
           { for (i = 1; i <= n; i++) if (index($2, p[i]) == 1) { print "loop device " $1 " on " $2; next } }'
     fi
-    for dir in "${tmp_dirs[@]}"; do
-      for entry in "$dir"brevix-* "$dir"autopkgtest[.-]*; do
-        [ ! -e "$entry" ] || echo "folder $entry"
-      done
-    done | sort -u
+    for entry in "${tmp_dirs[0]}"brevix-* "${tmp_dirs[0]}"autopkgtest[.-]* "$fresh_dir"/*; do
+      [ ! -e "$entry" ] || echo "folder $entry"
+    done
   fi
   if [ -e "$binfmt_dir/register" ]; then
     for entry in "$binfmt_dir"/*; do
@@ -308,6 +312,7 @@ finish() {
   [ -z "$binfmt_held" ] || binfmt_run_end 8
   binfmt_held=""
   rm -rf "$run_tmp"
+  rmdir "$fresh_dir" 2>/dev/null || true
   exit "$status"
 }
 trap finish EXIT
