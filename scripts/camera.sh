@@ -25,7 +25,11 @@ if [ -z "$packages" ]; then
   BREVIX_PACKAGE_ARCHS=armhf DEB_BUILD_OPTIONS=nocheck scripts/build-packages.sh "$top/out/packages"
   packages=$top/out/packages/armhf
 fi
-image=$(tests/system/camera-image.sh "$packages")
+say_prefix=camera
+# shellcheck source=tests/system/lib.sh
+. tests/system/lib.sh
+# Held while the machine runs, so that no other run's build deletes it.
+camera_image 7 "$packages"
 
 # shellcheck source=tests/system/camera-machine.sh
 . tests/system/camera-machine.sh

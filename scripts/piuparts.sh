@@ -14,19 +14,35 @@
 # BREVIX_ROOT_CACHE sets the cache folder (default /var/cache/brevix/roots);
 # BREVIX_DEBIAN_MIRROR the mirror (default: the one apt uses for bookworm).
 set -euo pipefail
-top=$(cd "$(dirname "$0")/.." && pwd)
+say_prefix=piuparts
+# shellcheck source=tests/system/lib.sh
+. "$(dirname "$0")/../tests/system/lib.sh"
+# The chroots' mounts are this run's own, and go with it however it ends.
+own_mount_namespace "$@"
 packages=""
 [ $# -eq 0 ] || packages=$(realpath "$1")
 suite=bookworm
 cache=${BREVIX_ROOT_CACHE:-/var/cache/brevix/roots}
-say() { echo "piuparts: $*"; }
-fail() { echo "piuparts: FAILED: $*" >&2; exit 1; }
 
 if [ "$(id -u)" -ne 0 ]; then
   say "skipped: needs root (chroots)"
   exit 0
 fi
 "$top/scripts/deps.sh" piuparts
+# The run's folder: the base's debootstrap, the last release's repositories
+# and piuparts' chroots (--tmpdir). Pass, fail or stopped, piuparts and what
+# runs in its chroots end first, then the chroots' mounts go, then the folder.
+work=$(mktemp -d "${TMPDIR:-/var/tmp}/brevix-piuparts.XXXXXX")
+finish() {
+  local status=$?
+  trap '' INT TERM HUP
+  end_children 10
+  end_root "$work" || true
+  umount_below "$work"
+  rm -rf --one-file-system "$work"
+  exit "$status"
+}
+trap finish EXIT
 if [ -z "$packages" ]; then
   BREVIX_PACKAGE_ARCHS=native "$top/scripts/build-packages.sh" "$top/out/packages"
   packages=$top/out/packages/native
@@ -41,9 +57,9 @@ exec 9>"$cache/.lock"
 flock 9
 if [ ! -f "$tarball" ]; then
   say "making the base chroot ($arch $suite minbase) from $mirror"
-  base=$(mktemp -d "${TMPDIR:-/var/tmp}/brevix-piuparts-base.XXXXXX")
+  base=$work/base
   debootstrap --variant=minbase "$suite" "$base" "$mirror" >"$tarball.log" 2>&1 ||
-    { tail -n 20 "$tarball.log" >&2; rm -rf "$base"; fail "debootstrap; log: $tarball.log"; }
+    { tail -n 20 "$tarball.log" >&2; fail "debootstrap; log: $tarball.log"; }
   rm -rf "$base"/var/cache/apt/archives/*.deb
   tar -C "$base" -czf "$tarball.tmp" .
   rm -rf "$base"
@@ -57,8 +73,8 @@ names=(brevix-list-profiles brevix-video-service-sim)
 # run: piuparts takes a process that has a file of another run's
 # bind-mounted folder open for one left in its own chroot, and ends it.
 release_dir=$("$top/scripts/build-release-packages.sh" native) || fail "the last release's packages"
-repos=$(mktemp -d "${TMPDIR:-/var/tmp}/brevix-piuparts-release.XXXXXX")
-trap 'rm -rf "$repos"' EXIT
+repos=$work/release
+mkdir "$repos"
 for name in "${names[@]}"; do
   mkdir "$repos/$name"
   for other in "${names[@]}"; do
@@ -79,7 +95,7 @@ for name in "${names[@]}"; do
   deb=$(ls "$packages/${name}_"*"_$arch.deb" 2>/dev/null | head -n 1)
   [ -n "$deb" ] || fail "no package $name in $packages"
   debs+=("$deb")
-  piuparts -d "$suite" -m "$mirror" -b "$tarball" \
+  piuparts -d "$suite" -m "$mirror" -b "$tarball" --tmpdir "$work" \
     --bindmount "$repos/$name" --extra-repo "deb [trusted=yes] file://$repos/$name ./" \
     -l "$logs/$name.log" "$deb" >/dev/null 2>&1 &
   pids+=($!)

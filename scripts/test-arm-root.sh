@@ -77,7 +77,9 @@ if [ "$cached" = 0 ]; then
 fi
 (cd "$web_debs" && dpkg-scanpackages --multiversion . >Packages 2>/dev/null)
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/brevix-arm-root.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+# The namespaces' checks end (their PID namespace with them) before the
+# folder that they work in goes.
+trap 'trap "" INT TERM HUP; end_children 10; rm -rf "$work"' EXIT
 status=0
 tests/system/namespace.sh --pid --net tests/system/arm-root-checks.sh "$root" "$work" "$web_debs" \
   "${debs[@]}" || status=$?

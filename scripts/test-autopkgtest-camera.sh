@@ -20,13 +20,21 @@ set -euo pipefail
 say_prefix=autopkgtest-camera
 # shellcheck source=tests/system/lib.sh
 . "$(dirname "$0")/../tests/system/lib.sh"
+# shellcheck source=tests/system/camera-machine.sh
+. "$top/tests/system/camera-machine.sh"
 
 start_system_test "debootstrap, chroot and mounts to make the image" "$@"
+# autopkgtest's SSH back end makes its control socket in a folder of TMPDIR,
+# 75 characters below it: past 107 in all, no socket takes the path, and it
+# would try to reach the testbed until its timeout.
+tmp=${TMPDIR:-/var/tmp}
+[ "${#tmp}" -le 32 ] ||
+  fail "TMPDIR ($tmp) is ${#tmp} characters long, above the 32 that leave room for autopkgtest's SSH control socket"
 scripts/deps.sh autopkgtest-camera
 armhf_packages brevix-list-profiles brevix-video-service-sim brevix-tests
 
 started=$SECONDS
-image=$(tests/system/camera-image.sh --for-autopkgtest)
+camera_image 7 --for-autopkgtest
 say "image: $image ($((SECONDS - started)) s)"
 
 out=$top/out/autopkgtest-camera
@@ -35,9 +43,24 @@ work=$(mktemp -d "${TMPDIR:-/var/tmp}/brevix-autopkgtest-camera.XXXXXX")
 state=$work/machine
 setup=(tests/system/autopkgtest-camera-setup.sh)
 # autopkgtest calls cleanup itself; this one is for a run that it did not
-# end (interrupted, or autopkgtest failed before it).
+# end (interrupted, or autopkgtest failed before it). Stopped while
+# autopkgtest runs, the run has no use for a clean shutdown: the machine is
+# to end at once (the stopped file tells the setup script's cleanup so), and
+# autopkgtest, told to stop, stops its testbed its own way; a machine still
+# booting ends first, so that the testbed's open fails at once and its
+# back end cleans up. Nothing writes in the folder once it goes.
 finish() {
   local status=$?
+  trap '' INT TERM HUP
+  if [ -n "$(process_table | awk -v parent=$$ '$2 == parent')" ]; then
+    : >"$state/stopped"
+    [ -e "$state/ssh-port" ] || camera_vm_end "$(cat "$state/qemu.pid" 2>/dev/null)"
+    local fifos
+    fifos=$(autopkgtest_fifos)
+    end_children 20
+    # shellcheck disable=SC2086
+    rm -f $fifos
+  fi
   "${setup[@]}" cleanup --state "$state" 2>/dev/null || true
   cp "$state/console.log" "$out/" 2>/dev/null || true
   rm -rf "$work"

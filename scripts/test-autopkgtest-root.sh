@@ -13,8 +13,9 @@
 # passes no seccomp filter on to the kernel) and boot (it reboots a machine).
 #
 # What the host needs is set up here and left as it was found: autopkgtest
-# is installed when missing, and an ARM handler of binfmt_misc (and the
-# binfmt_misc mount) that this run made is removed at its end.
+# is installed when missing, and the ARM handler of binfmt_misc is the test
+# runs' own (binfmt_run_start), removed at the end by the last run that
+# holds it, and mounted, where it is not, in this run's own mount namespace.
 #
 # Usage: scripts/test-autopkgtest-root.sh [--packages DIR] [OPTION...]   (as root)
 #   --packages DIR  the armhf .deb files (default: built now)
@@ -25,6 +26,7 @@ set -euo pipefail
 say_prefix=autopkgtest-root
 # shellcheck source=tests/system/lib.sh
 . "$(dirname "$0")/../tests/system/lib.sh"
+own_mount_namespace "$@"
 # The root holds every test's dependencies, so that autopkgtest installs
 # only the project's packages and fetches nothing.
 root_packages=(lighttpd procps dbus rsyslog libglib2.0-0 adduser curl libxml2-utils apt-utils
@@ -34,24 +36,21 @@ start_system_test "debootstrap, chroot, mounts and namespaces" "$@"
 scripts/deps.sh autopkgtest-root
 armhf_packages brevix-list-profiles brevix-video-service-sim brevix-tests
 
-# binfmt_misc as it was: the ARM handler that the root needs is removed
-# again when this run registered it.
-binfmt=/proc/sys/fs/binfmt_misc
-binfmt_mounted=""
-[ -e "$binfmt/register" ] && binfmt_mounted=yes
-handlers_before=$(ls "$binfmt" 2>/dev/null | sort)
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/brevix-autopkgtest.XXXXXX")
+binfmt_held=""
 restore_host() {
-  local entry
-  for entry in $(comm -13 <(echo "$handlers_before") <(ls "$binfmt" 2>/dev/null | sort)); do
-    echo -1 >"$binfmt/$entry" && echo "autopkgtest-root: binfmt: removed $entry, registered for this run"
-  done
-  if [ -z "$binfmt_mounted" ] && mountpoint -q "$binfmt"; then
-    umount "$binfmt"
-  fi
+  local fifos
+  trap '' INT TERM HUP
+  fifos=$(autopkgtest_fifos)
+  end_children 10
+  # shellcheck disable=SC2086
+  rm -f $fifos
+  [ -z "$binfmt_held" ] || binfmt_run_end 8
   rm -rf "$work"
 }
 trap restore_host EXIT
+binfmt_run_start 8
+binfmt_held=yes
 root=$(tests/system/arm-root.sh autopkgtest-root "${root_packages[@]}")
 
 autopkgtest_source "$work/source"

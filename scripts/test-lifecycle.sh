@@ -13,9 +13,10 @@
 # packages, which the upgrade then enables.
 #
 # The last release's packages come from scripts/build-release-packages.sh
-# (built from its commit once, then cached). Every run ends with the guest
-# powered off and qemu gone; when anything fails, the serial console's log
-# is kept in out/lifecycle/console.log.
+# (built from its commit once, then cached). Every run ends with qemu gone:
+# the guest powered off at the end, or its machine ended at once when the run
+# fails or is stopped; when anything fails, the serial console's log is kept
+# in out/lifecycle/console.log.
 #
 # Usage: scripts/test-lifecycle.sh [--packages DIR]   (as root)
 #   --packages DIR  the armhf .deb files (default: built now)
@@ -39,7 +40,7 @@ tree_debs=("${debs[@]}")
 version=$(dpkg-deb -f "${tree_debs[0]}" Version)
 
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/brevix-lifecycle.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+trap 'trap "" INT TERM HUP; end_children 20; rm -rf "$work"' EXIT
 
 # ---- The last release's packages, from its commit (cached).
 started=$SECONDS
@@ -69,23 +70,28 @@ expected=$work/profile_list.xml
 build/tests/http_check print profile_list >"$expected"
 
 started=$SECONDS
-image=$(tests/system/camera-image.sh --without-packages)
+camera_image 7 --without-packages
 guest_key=${BREVIX_IMAGE_CACHE:-/var/cache/brevix/images}/ssh/id_ed25519
 say "image: $image ($((SECONDS - started)) s)"
 
 state=$work/machine
 mkdir -p "$state"
 qemu_pid=""
+# A run that did not power the guest off itself (failed, or stopped) ends
+# its machine at once: the disk layer is thrown away, and what the guest
+# logged was shown by the failure. Then its other processes end, and
+# nothing writes in the folder any more once it goes.
 finish() {
   local status=$?
+  trap '' INT TERM HUP
+  if [ -n "$qemu_pid" ]; then camera_vm_end "$qemu_pid"; fi
   guest_ssh_close
-  if [ -n "$qemu_pid" ]; then camera_vm_power_off "$state" "$qemu_pid"; fi
   if [ "$status" -ne 0 ]; then
     cp "$state/console.log" "$state/qemu.log" "$keep/" 2>/dev/null || true
     cp "$work"/*.log "$keep/" 2>/dev/null || true
     say "the serial console's log: $keep/console.log"
   fi
-  jobs -p | xargs -r kill 2>/dev/null || true
+  end_children 20
   rm -rf "$work"
 }
 trap finish EXIT

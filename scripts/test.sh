@@ -16,10 +16,15 @@
 #
 # After each step the host must be as the step found it: no process of the
 # step left (each step's processes carry BREVIX_TEST_STEP in their
-# environment), no mount or loop device in the source tree or the caches,
-# the same binfmt_misc handlers, and /dev/null a character device that everyone can
-# write. A step that leaves anything fails, named with what it left. The run
-# ends with the table of each step's time; the steps' logs stay in
+# environment), no mount (as root, the run has a mount namespace of its own,
+# and any mount that appears in it is the run's), no loop device of a file
+# in the tree, the caches or the temporary folders, no folder of the steps
+# (brevix-* and autopkgtest's in TMPDIR, any in the run's own folder of
+# fresh roots), the same binfmt_misc handlers, and /dev/null a character
+# device that everyone can write; for the steps of two lanes, which run at
+# once, all but the processes and the handlers are checked once both lanes
+# have ended. A step that leaves anything fails, named with what it left.
+# The run ends with the table of each step's time; the steps' logs stay in
 # out/steps/.
 #
 # INT (Ctrl-C), TERM and HUP stop the whole run, every step's processes
@@ -39,7 +44,13 @@ set -euo pipefail
 if [ "$(trap -p INT)" = "trap -- '' SIGINT" ] && [ -z "${BREVIX_TEST_INT_RESET:-}" ]; then
   BREVIX_TEST_INT_RESET=yes exec perl -e '$SIG{INT} = "DEFAULT"; exec { $ARGV[0] } @ARGV or die "$ARGV[0]: $!\n"' "$0" "$@"
 fi
-top=$(cd "$(dirname "$0")/.." && pwd)
+say_prefix="test"
+# shellcheck source=tests/system/lib.sh
+. "$(dirname "$0")/../tests/system/lib.sh"
+# As root, the run has a mount namespace of its own: a mount that it or its
+# steps leave goes with it, the binfmt_misc it mounts among them, and the
+# mounts that other runs make are not in it.
+[ "${1:-}" = --deps ] || own_mount_namespace "$@"
 cd "$top"
 
 on() { [ "${!1:-1}" != 0 ]; }
@@ -94,62 +105,71 @@ steps_out=$top/out/steps
 rm -rf "$steps_out"
 mkdir -p "$steps_out"
 run_tmp=$(mktemp -d "${TMPDIR:-/var/tmp}/brevix.XXXXXX")
+# The fresh roots of the run's steps go in a folder of the run's own, in
+# their usual place: other runs' fresh roots are made beside it.
+fresh_dir=$(mktemp -d "${BREVIX_FRESH_DIR:-/var/tmp}/brevix-run-fresh.XXXXXX")
+export BREVIX_FRESH_DIR=$fresh_dir
 run_id=$$.$(basename "$run_tmp")
 run_started=$SECONDS
 : >"$steps_out/times"
 
 # ---- The host as each step found it.
 
-# host_state: what of a run can be left on the host, one thing a line:
-# mounts and loop devices in the tree or (unless lanes_running is set) this
-# run's caches, and the binfmt_misc handlers. While the lanes run, the
-# roots' builds of either lane mount in the caches, so those are checked
-# once both lanes have ended.
+# host_state: what of a run can be left on the host, one thing a line: the
+# mounts by their id (where the run has a mount namespace of its own, every
+# mount made in it, wherever, but those that come from the host's; else
+# those in the tree and the caches), the loop devices of files in the tree,
+# the caches or the temporary folders, the steps' folders (brevix-* and
+# autopkgtest's own in TMPDIR, and any in the run's folder of fresh roots),
+# and the binfmt_misc handlers.
+# While two lanes run (lanes_running), only the handlers: the steps of
+# either lane mount, attach and make folders at any time, so the rest is
+# checked once both have ended.
 lanes_running=""
+tmp_dirs=("${TMPDIR:-/var/tmp}/" "$fresh_dir/")
+caches=("${BREVIX_ROOT_CACHE:-/var/cache/brevix/roots}/" "${BREVIX_IMAGE_CACHE:-/var/cache/brevix/images}/")
 host_state() {
-  local places=("$top/")
-  [ -n "$lanes_running" ] ||
-    places+=("${BREVIX_ROOT_CACHE:-/var/cache/brevix/roots}/" "${BREVIX_IMAGE_CACHE:-/var/cache/brevix/images}/")
-  awk -v places="${places[*]}" '
-    BEGIN { n = split(places, p, " ") }
-    { for (i = 1; i <= n; i++) if (index($5 "/", p[i]) == 1) { print "mount " $5; next } }' \
-    /proc/self/mountinfo
-  if command -v losetup >/dev/null; then
-    losetup -l -n -O NAME,BACK-FILE 2>/dev/null |
-      awk -v places="${places[*]}" '
-        BEGIN { n = split(places, p, " ") }
-        { for (i = 1; i <= n; i++) if (index($2, p[i]) == 1) { print "loop device " $1 " on " $2; next } }'
+  local places=("$top/" "${caches[@]}" "${tmp_dirs[@]}") mounts=("$top/" "${caches[@]}") dir entry
+  [ "${BREVIX_OWN_NAMESPACE:-}" != $$ ] || mounts=(/)
+  if [ -z "$lanes_running" ]; then
+    # (An id, not a place: a folder that another run renames takes the
+    # mounts in it along.)
+    awk -v places="${mounts[*]}" '
+      BEGIN { n = split(places, p, " ") }
+      {
+        for (i = 7; $i != "-"; i++) if ($i ~ /^master:/) next
+        for (i = 1; i <= n; i++) if (index($5 "/", p[i]) == 1) { print "mount " $1; next }
+      }' /proc/self/mountinfo
+    if command -v losetup >/dev/null; then
+      losetup -l -n -O NAME,BACK-FILE 2>/dev/null |
+        awk -v places="${places[*]}" '
+          BEGIN { n = split(places, p, " ") }
+          { for (i = 1; i <= n; i++) if (index($2, p[i]) == 1) { print "loop device " $1 " on " $2; next } }'
+    fi
+    for entry in "${tmp_dirs[0]}"brevix-* "${tmp_dirs[0]}"autopkgtest[.-]* "$fresh_dir"/*; do
+      [ ! -e "$entry" ] || echo "folder $entry"
+    done
   fi
   if [ -e "$binfmt_dir/register" ]; then
-    local entry
     for entry in "$binfmt_dir"/*; do
       case $(basename "$entry") in register|status) ;; *) echo "binfmt handler $(basename "$entry")" ;; esac
     done
   fi
 }
 
-# marked_pids TAG: the processes (but this shell) whose BREVIX_TEST_STEP is
-# TAG, or begins with TAG where TAG ends in /, one pid a line.
-marked_pids() {
-  local tag=$1 environ pid value
-  for environ in /proc/[0-9]*/environ; do
-    pid=${environ#/proc/}
-    pid=${pid%/environ}
-    [ "$pid" != $$ ] || continue
-    value=$(tr '\0' '\n' 2>/dev/null <"$environ" | sed -n 's/^BREVIX_TEST_STEP=//p')
-    case $tag in
-      */) [[ $value == "$tag"* ]] || continue ;;
-      *) [ "$value" = "$tag" ] || continue ;;
-    esac
-    echo "$pid"
-  done
+# described: host_state's lines as a person reads them: each mount by its
+# place.
+described() {
+  awk 'NR == FNR { place[$1] = $5; next }
+       $1 == "mount" { print "mount " (($2 in place) ? place[$2] : "(gone, id " $2 ")"); next }
+       { print }' /proc/self/mountinfo -
 }
 
 # step_processes TAG: the processes that carry BREVIX_TEST_STEP=TAG, one a
 # line (pid and command line).
 step_processes() {
   local pid
-  for pid in $(marked_pids "$1"); do
+  for pid in $(step_pids "$1"); do
     echo "process $pid: $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | cut -c1-160)"
   done
 }
@@ -161,7 +181,7 @@ host_leftovers() {
   step_processes "$tag"
   # What appeared, and handlers that went.
   host_state | sort >"$before.now"
-  comm -13 <(sort "$before") "$before.now"
+  comm -13 <(sort "$before") "$before.now" | described
   comm -23 <(sort "$before") "$before.now" | grep '^binfmt' | sed 's/$/ (gone)/' || true
   local mode
   if [ ! -c /dev/null ]; then
@@ -190,9 +210,14 @@ run_step() {
     command=(bash -euo pipefail -c "$(declare -f "$1"); \"\$@\"" "$1" "$@")
   fi
   # In the background, so that a signal to the run is taken at once (a
-  # shell runs its traps only once a foreground command has ended).
-  echo "$started" >"$run_tmp/running.$name"
-  BREVIX_TEST_STEP=$run_id/$name "${command[@]}" &
+  # shell runs its traps only once a foreground command has ended), and in
+  # a process group of its own, reading nothing: Ctrl-C at the terminal
+  # reaches the run alone, which stops its steps in their order (qemu and
+  # autopkgtest's SSH back end take INT themselves, even where a background
+  # job ignores it, and would end before the step's clean-up).
+  BREVIX_TEST_STEP=$run_id/$name perl -e 'setpgrp(0, 0); exec { $ARGV[0] } @ARGV or die "$ARGV[0]: $!\n"' \
+    "${command[@]}" </dev/null &
+  echo "$started $!" >"$run_tmp/running.$name"
   wait "$!" || status=$?
   rm -f "$run_tmp/running.$name"
   local took=$((SECONDS - started)) result=passed
@@ -223,47 +248,71 @@ step_table() {
 # ---- Stopping: INT (Ctrl-C), TERM and HUP end the whole run at once. The
 # lanes run as background jobs, which ignore INT, as do the steps below
 # them, so the run stops them itself: the lanes first, so that they start no
-# further step, then every process of a step (BREVIX_TEST_STEP), with TERM
-# and, after a bound, KILL; then what they left mounted in the tree and the
-# caches. The run ends non-zero, naming the steps that it stopped.
+# further step; then each running step's command with TERM, whose own clean-up
+# stops what it started in its order (its emulated machine at once, then
+# autopkgtest, piuparts, its mounts and folders); what is left of a step once
+# its command has ended, or after 40 s, gets TERM, and after 10 s more, KILL.
+# The run ends non-zero, naming the steps that it stopped and what they left.
 lane_pids=()
 
-# run_processes SIGNAL: sends SIGNAL to every process of this run's steps;
-# false when there was none.
-run_processes() {
+# step_signal SIGNAL TAG: sends SIGNAL to every process of the steps of TAG
+# (step_pids); false when there was none.
+step_signal() {
   local pid found=1
-  for pid in $(marked_pids "$run_id/"); do
+  for pid in $(step_pids "$2"); do
     kill -"$1" "$pid" 2>/dev/null && found=0
   done
   return "$found"
 }
 
 stop_run() {
-  local signal=$1 pid running deadline place appeared
+  local signal=$1 pid name top running tops=() swept=" " deadline left appeared
   trap '' INT TERM HUP  # a second Ctrl-C does not cut the clean-up short
   running=$(cd "$run_tmp" 2>/dev/null && ls running.* 2>/dev/null | sed 's/^running\.//' | paste -sd' ')
   echo >&2
   echo "test: interrupted by SIG$signal; stopping the run (steps running: ${running:-none})" >&2
   for pid in "${lane_pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  # One TERM: a step's own traps (its machine powered off, its mounts taken
-  # down, its folders removed) get 30 s for it, and a second TERM would end
-  # them halfway; what is still there then is killed.
-  run_processes TERM || true
-  deadline=$((SECONDS + 30))
-  while run_processes 0 && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.5; done
-  deadline=$((SECONDS + 10))
-  while run_processes KILL && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.5; done
-  for pid in "${lane_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  # Mounts and loop devices that the stopped steps left, deepest first.
-  lanes_running=""
-  appeared=$(comm -13 <(sort "$run_tmp/run.before") <(host_state | sort))
-  echo "$appeared" | sed -n 's/^mount //p' | sort -r | while read -r place; do umount -l "$place" || true; done
-  echo "$appeared" | sed -n 's/^loop device \([^ ]*\) on .*/\1/p' | while read -r place; do losetup -d "$place" || true; done
   for name in $running; do
-    echo "$name $((SECONDS - $(cat "$run_tmp/running.$name" 2>/dev/null || echo "$SECONDS"))) INTERRUPTED" >>"$steps_out/times"
+    top=$(cut -d' ' -f2 "$run_tmp/running.$name" 2>/dev/null) || top=""
+    tops+=("$name:$top")
+    [ -z "$top" ] || kill -TERM "$top" 2>/dev/null || true
+  done
+  # Each step's command once; the rest of a step once its command has ended.
+  deadline=$(($(now_ms) + 40000))
+  while :; do
+    left=""
+    for top in "${tops[@]}"; do
+      name=${top%%:*}
+      case $swept in *" $name "*) continue ;; esac
+      if [ -n "${top#*:}" ] && kill -0 "${top#*:}" 2>/dev/null && [ "$(now_ms)" -lt "$deadline" ]; then
+        left=yes
+      else
+        step_signal TERM "$run_id/$name" || true
+        swept+="$name "
+      fi
+    done
+    [ -n "$left" ] || break
+    sleep 0.2
+  done
+  # Whatever else of the run's steps is there (a step between two lanes'
+  # steps, say), then KILL for what has not gone.
+  step_signal TERM "$run_id/" || true
+  deadline=$(($(now_ms) + 10000))
+  while step_signal 0 "$run_id/" && [ "$(now_ms)" -lt "$deadline" ]; do sleep 0.2; done
+  deadline=$(($(now_ms) + 10000))
+  while step_signal KILL "$run_id/" && [ "$(now_ms)" -lt "$deadline" ]; do sleep 0.2; done
+  for pid in "${lane_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  for name in $running; do
+    echo "$name $((SECONDS - $(cut -d' ' -f1 "$run_tmp/running.$name" 2>/dev/null || echo "$SECONDS"))) INTERRUPTED" >>"$steps_out/times"
   done
   step_table
-  left=$( { run_processes 0 && echo "processes of the run's steps"; } ; comm -13 <(sort "$run_tmp/run.before") <(host_state | sort))
+  # What the stopped steps left: said, and the loop devices of the run's
+  # places detached (the mounts are the run's own, and go with it).
+  lanes_running=""
+  appeared=$(comm -13 <(sort "$run_tmp/run.before") <(host_state | sort) | described)
+  left=$( { step_signal 0 "$run_id/" && echo "processes of the run's steps"; } ; echo "$appeared")
+  left=$(echo "$left" | sed '/^$/d' | paste -sd';' | sed 's/;/; /g')
+  echo "$appeared" | sed -n 's/^loop device \([^ ]*\) on .*/\1/p' | while read -r place; do losetup -d "$place" || true; done
   case $signal in INT) status=130 ;; HUP) status=129 ;; *) status=143 ;; esac
   echo "test: INTERRUPTED by SIG$signal in the steps: ${running:-none}; left on the host: ${left:-nothing}" >&2
   exit "$status"
@@ -276,15 +325,13 @@ trap 'stop_run HUP' HUP
 # whole run (a step that registers or removes one fails) and shared with
 # runs that overlap this one: the last of them to end removes what they
 # added, and nothing else (binfmt_run_start, binfmt_run_end).
-say_prefix=test
-# shellcheck source=tests/system/lib.sh
-. "$top/tests/system/lib.sh"
 binfmt_held=""
 finish() {
   local status=$?
   [ -z "$binfmt_held" ] || binfmt_run_end 8
   binfmt_held=""
   rm -rf "$run_tmp"
+  rmdir "$fresh_dir" 2>/dev/null || true
   exit "$status"
 }
 trap finish EXIT
@@ -296,13 +343,13 @@ mapfile -t entries < <(deps_entries)
 echo "=== the host's packages for the steps (scripts/deps.sh ${entries[*]})"
 scripts/deps.sh "${entries[@]}"
 export BREVIX_DEPS_INSTALLED=yes
-host_state >"$run_tmp/run.before"
 
 if [ "$(id -u)" -eq 0 ] && [ -n "$arm_steps_on" ]; then
   echo "=== the ARM handler of binfmt_misc for the armhf roots"
   binfmt_run_start 8
   binfmt_held=yes
 fi
+host_state >"$run_tmp/run.before"
 
 fail_run() {
   step_table
@@ -338,9 +385,13 @@ lane_step() {
 }
 
 # two_lanes LANE LANE: runs the two lane functions at once; returns when
-# both have ended (what failed is in run_tmp/failed).
+# both have ended (what failed is in run_tmp/failed). What the lanes' steps
+# left, but their processes and handlers, is checked here, once both have
+# ended.
 two_lanes() {
-  local first second
+  local first second left
+  host_state >"$run_tmp/lanes.before"
+  lanes_running=yes
   "$1" &
   first=$!
   "$2" &
@@ -349,6 +400,13 @@ two_lanes() {
   wait "$first" || true
   wait "$second" || true
   lane_pids=()
+  lanes_running=""
+  left=$(comm -13 <(sort "$run_tmp/lanes.before") <(host_state | sort) | described)
+  if [ -n "$left" ]; then
+    echo "test: the steps of the two lanes ($1, $2) left on the host:" >&2
+    echo "$left" | sed 's/^/  /' >&2
+    echo "lanes" >>"$run_tmp/failed"
+  fi
 }
 
 run_step docs "the docs' links" scripts/check-doc-links.sh || fail_run "docs"
@@ -442,16 +500,7 @@ lane_lifecycle() {
 
 echo
 echo "=== two at a time: the emulated camera's steps, the armhf roots, piuparts, the fuzzers"
-host_state >"$run_tmp/lanes.before"
-lanes_running=yes
 two_lanes lane_emulated_camera lane_lifecycle
-lanes_running=""
-left=$(comm -13 <(sort "$run_tmp/lanes.before") <(host_state | sort))
-if [ -n "$left" ]; then
-  echo "test: the steps of the two lanes left in the caches:" >&2
-  echo "$left" | sed 's/^/  /' >&2
-  echo "lanes" >>"$run_tmp/failed"
-fi
 if [ -e "$run_tmp/failed" ]; then
   fail_run "$(paste -sd' ' "$run_tmp/failed")"
 fi

@@ -53,12 +53,17 @@ done
 [ -n "$state" ] || fail "usage: $0 open|wait-reboot|cleanup|debug-failure --state DIR [--image DIR]"
 
 # power_off: the machine of the state folder off, and its files gone but the
-# console's log.
+# console's log; a stopped run's (the file "stopped" in the state folder)
+# ends at once, with no shutdown.
 power_off() {
   local pid
   pid=$(cat "$state/qemu.pid" 2>/dev/null) || return 0
-  camera_vm_power_off "$state" "$pid" >&2
-  camera_vm_wait_end "$pid" 10 || kill -9 "$pid" 2>/dev/null || true
+  if [ -e "$state/stopped" ]; then
+    camera_vm_end "$pid"
+  else
+    camera_vm_power_off "$state" "$pid" >&2
+    camera_vm_wait_end "$pid" 10 || kill -9 "$pid" 2>/dev/null || true
+  fi
   rm -f "$state/qemu.pid" "$state/disk.qcow2" "$state/monitor.in" "$state/monitor.out"
   say "powered off (qemu $pid)"
 }
@@ -66,7 +71,7 @@ power_off() {
 # boot: a new machine from the image; prints the ssh configuration.
 boot() {
   if [ -z "$image" ]; then
-    image=$(cd "$top" && tests/system/camera-image.sh --for-autopkgtest)
+    camera_image 7 --for-autopkgtest
   fi
   guest_key=${BREVIX_IMAGE_CACHE:-/var/cache/brevix/images}/ssh/id_ed25519
   [ -f "$guest_key" ] || fail "no key $guest_key (tests/system/camera-image.sh makes it)"

@@ -1,21 +1,21 @@
 #!/usr/bin/env bash
 # Makes sure that the kernel runs 32-bit ARM programs through qemu, as a
-# chroot into an armhf root needs: mounts binfmt_misc when it is missing and
-# registers qemu-user-static's ARM handler when no ARM handler is there.
-# A handler that was registered before is left as it was; one registered
-# here stays registered. The F flag (the kernel opens the emulator at
-# registration) lets the handler work inside any root.
+# chroot into an armhf root needs: mounts binfmt_misc when it is missing
+# (binfmt_mount) and registers qemu-user-static's ARM handler when no ARM
+# handler is there. A handler that was registered before is left as it was;
+# one registered here stays registered. The F flag (the kernel opens the
+# emulator at registration) lets the handler work inside any root.
 # Usage: tests/system/binfmt-arm.sh   (as root)
 # BREVIX_BINFMT_NAME names the handler it registers (default qemu-arm, as
 # Debian's own; a test run's is its own, which the run removes again).
 set -euo pipefail
-top=$(cd "$(dirname "$0")/../.." && pwd)
+say_prefix=binfmt
+# shellcheck source=tests/system/lib.sh
+. "$(dirname "$0")/lib.sh"
 "$top/scripts/deps.sh" binfmt
 
-binfmt=/proc/sys/fs/binfmt_misc
-if [ ! -e "$binfmt/register" ]; then
-  mount -t binfmt_misc binfmt_misc "$binfmt"
-fi
+binfmt=$binfmt_dir
+binfmt_mount
 
 # One registration at a time, so that runs starting together register one
 # handler between them.
@@ -41,9 +41,10 @@ done
 conf=/usr/lib/binfmt.d/qemu-arm.conf
 line=$(grep -v '^#' "$conf")
 name=${BREVIX_BINFMT_NAME:-qemu-arm}
-# A disabled handler of that name stays as it is; ours takes another name.
-[ ! -e "$binfmt/$name" ] || name=brevix-qemu-arm
-[ ! -e "$binfmt/$name" ] || { echo "binfmt: $name is there but handles no ARM program; register one by hand" >&2; exit 1; }
+# A handler of that name that handles no ARM program (disabled, say) is
+# someone's choice, and stays as it is.
+[ ! -e "$binfmt/$name" ] ||
+  { echo "binfmt: $name is there but handles no ARM program; enable it, or register an ARM handler by hand" >&2; exit 1; }
 line=":$name:${line#:qemu-arm:}"
 echo "$line" >"$binfmt/register"
 echo "binfmt: registered $name: $(sed -n 's/^interpreter //p' "$binfmt/$name")"

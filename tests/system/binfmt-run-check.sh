@@ -1,16 +1,30 @@
 #!/usr/bin/env bash
-# The test run's ARM handler leaves the machine's handlers as it found them:
-# in a user namespace of its own (a binfmt_misc of its own, with another
-# program's handler registered and binfmt_misc not mounted), two runs that
-# overlap start (binfmt_run_start) and end (binfmt_run_end); the first to
-# end removes nothing, the last removes the run's handler and the mount,
-# and the other program's handler is still there.
+# The test run's ARM handler leaves the machine's handlers and mounts as it
+# found them: in a user namespace of its own (a binfmt_misc of its own, with
+# another program's handler registered and binfmt_misc not mounted), two
+# runs that overlap start (binfmt_run_start) and end (binfmt_run_end), each
+# as the test command starts one, in a mount namespace of its own
+# (own_mount_namespace); the first to end removes nothing, the last removes
+# the run's handler, and afterwards binfmt_misc is mounted nowhere and the
+# other program's handler is still there. The second run starts beside the
+# first, or in a namespace with a /proc of its own, as in a fresh root.
 # Usage: tests/system/binfmt-run-check.sh   (as root; skips where the
 # kernel gives a user namespace no binfmt_misc of its own, before 6.7)
 set -euo pipefail
 say_prefix=binfmt-run-check
 # shellcheck source=tests/system/lib.sh
 . "$(dirname "$0")/lib.sh"
+
+# --run NAME DIR: one run, as the test command makes it; DIR/NAME.started
+# once it holds the handler, and it ends once DIR/NAME.end is there.
+if [ "${1:-}" = --run ]; then
+  own_mount_namespace "$@"
+  binfmt_run_start 8 >/dev/null
+  : >"$3/$2.started"
+  while [ ! -e "$3/$2.end" ]; do sleep 0.05; done
+  binfmt_run_end 8
+  exit 0
+fi
 
 if [ -z "${BREVIX_BINFMT_CHECK_INSIDE:-}" ]; then
   [ "$(id -u)" -eq 0 ] || { say "skipped: needs root"; exit 0; }
@@ -42,36 +56,39 @@ mkdir -p /run/lock
 mount -t tmpfs tmpfs /run/lock
 
 handlers() { find "$aside" -mindepth 1 -maxdepth 1 -printf '%f\n' | sort | paste -sd' '; }
+self=$(realpath "$0")
+dir=$(mktemp -d)
+# A fresh root's namespace: a /proc and a /run of its own.
+fresh_root=(unshare --mount --propagation private -- bash -c 'mount -t proc proc /proc &&
+  mount -t tmpfs tmpfs /run/lock && exec "$@"' bash)
 
-# Two runs, each a process of its own holding its lock.
-fifo_dir=$(mktemp -d)
-run() {
-  local name=$1
-  binfmt_run_start 8 >/dev/null
-  echo started >"$fifo_dir/$name.started"
-  while [ ! -e "$fifo_dir/$name.end" ]; do sleep 0.05; done
-  binfmt_run_end 8
-}
-run first >"$fifo_dir/first.out" 2>&1 &
-first=$!
-wait_for 30 "the first run's start" test -e "$fifo_dir/first.started"
-run second >"$fifo_dir/second.out" 2>&1 &
-second=$!
-wait_for 30 "the second run's start" test -e "$fifo_dir/second.started"
-during=$(handlers)
-case " $during " in *" $binfmt_run_handler "*) ;; *) fail "no ARM handler of the runs while they run: $during" ;; esac
+# where | the second run's command prefix
+while IFS='|' read -r where second_in; do
+  rm -f "$dir"/*
+  "$self" --run first "$dir" >"$dir/first.out" 2>&1 &
+  first=$!
+  wait_for 30 "the first run's start ($where)" test -e "$dir/first.started"
+  # shellcheck disable=SC2086
+  ${second_in:+"${fresh_root[@]}"} "$self" --run second "$dir" >"$dir/second.out" 2>&1 &
+  second=$!
+  wait_for 30 "the second run's start ($where)" test -e "$dir/second.started"
+  case " $(handlers) " in *" $binfmt_run_handler "*) ;; *) fail "$where: no ARM handler of the runs while they run: $(handlers)" ;; esac
 
-touch "$fifo_dir/first.end"
-wait "$first"
-grep -q "another run still uses" "$fifo_dir/first.out" || fail "the first run to end did not leave the handler to the other: $(cat "$fifo_dir/first.out")"
-[ -e "$binfmt_dir/$binfmt_run_handler" ] || fail "the first run to end removed the handler under the other"
+  : >"$dir/first.end"
+  wait "$first" || fail "$where: the first run failed: $(cat "$dir/first.out")"
+  grep -q "another run still uses" "$dir/first.out" ||
+    fail "$where: the first run to end did not leave the handler to the other: $(cat "$dir/first.out")"
+  [ -e "$aside/$binfmt_run_handler" ] || fail "$where: the first run to end removed the handler under the other"
 
-touch "$fifo_dir/second.end"
-wait "$second"
-[ ! -e "$binfmt_dir/register" ] || fail "binfmt_misc is still mounted after the last run"
-after=$(handlers)
+  : >"$dir/second.end"
+  wait "$second" || fail "$where: the second run failed: $(cat "$dir/second.out")"
+  [ ! -e "$binfmt_dir/register" ] || fail "$where: binfmt_misc is still mounted here after both runs"
+  [ "$(handlers)" = "other-program register status" ] ||
+    fail "$where: the handlers after the runs are '$(handlers)', not the machine's own (other-program register status)"
+done <<'CASES'
+beside the first|
+in a fresh root's namespace|yes
+CASES
 umount "$aside"
-[ "$after" = "other-program register status" ] ||
-  fail "the handlers after the runs are '$after', not the machine's own (other-program register status)"
-rm -rf "$fifo_dir" "$aside"
-say "passed: two overlapping runs; the last removed $binfmt_run_handler and the mount; other-program kept"
+rm -rf "$dir" "$aside"
+say "passed: two overlapping runs, side by side and in a fresh root's namespace; the last removed $binfmt_run_handler; binfmt_misc mounted nowhere; other-program kept"

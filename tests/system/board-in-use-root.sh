@@ -28,7 +28,11 @@
 # Usage: tests/system/board-in-use-root.sh   (as root)
 # BREVIX_ROOT_CACHE sets the cache folder (default /var/cache/brevix/roots).
 set -euo pipefail
-top=$(cd "$(dirname "$0")/../.." && pwd)
+say_prefix=board-in-use-root
+# shellcheck source=tests/system/lib.sh
+. "$(dirname "$0")/lib.sh"
+# The build's mounts in the root are its own.
+own_mount_namespace "$@"
 suite=bookworm
 cache=${BREVIX_ROOT_CACHE:-/var/cache/brevix/roots}
 arch=$(dpkg --print-architecture)
@@ -36,22 +40,9 @@ arch=$(dpkg --print-architecture)
 
 key=$(sha256sum "$0" | cut -c1-16)
 root=$cache/board-in-use-$arch-$suite-$key
-mkdir -p "$cache"
-# One build of it at a time; the other roots have their own lock.
-exec 9>"$cache/.lock-board-in-use"
-flock 9
-if [ -f "$root.ready" ]; then
-  echo "$root"
-  exit 0
-fi
-mirror=$("$top/tests/system/debian-mirror.sh" "$suite")
-echo "board-in-use-root: building the board's root from $mirror" >&2
-started=$SECONDS
 tmp=$root.tmp
-rm -rf "$tmp"
-log=$root.log
-: >"$log"
 in_root() { chroot "$tmp" env DEBIAN_FRONTEND=noninteractive LC_ALL=C "$@"; }
+# build: the board's root in tmp (cached_root's folder).
 build() {
   debootstrap --foreign --variant=minbase --include=openssh-server,lighttpd,curl,procps,rsyslog \
     "$suite" "$tmp" "$mirror"
@@ -167,22 +158,6 @@ CONF
   umount "$tmp/proc"
   trap - EXIT
 }
-# Not as a condition: errexit would be off in it.
-set +e
-(set -e; build) >>"$log" 2>&1
-rc=$?
-set -e
-if [ "$rc" != 0 ]; then
-  tail -n 30 "$log" >&2
-  echo "board-in-use-root: the build failed; log: $log" >&2
-  exit 1
-fi
-for old in "$cache"/board-in-use-"$arch"-$suite-*.ready; do
-  [ -e "$old" ] || continue
-  rm -rf "${old%.ready}" "$old" "${old%.ready}.log"
-done
-rm -rf "$root"
-mv "$tmp" "$root"
-date -u >"$root.ready"
-echo "board-in-use-root: built in $((SECONDS - started)) s" >&2
-echo "$root"
+mirror=$("$top/tests/system/debian-mirror.sh" "$suite")
+# One build of it at a time; the other roots have their own lock.
+cached_root "$root" "$cache/.lock-board-in-use" "the board's root from $mirror" build

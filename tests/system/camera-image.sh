@@ -29,8 +29,10 @@
 # autopkgtest installs nothing but the project's packages.
 #
 # The root and the boot files are cached on the machine: the root by its
-# package list, the boot files by the root, the packages and the key; one
-# image of each kind is kept.
+# package list, the boot files by the root, the packages and the key. A new
+# image of a kind deletes that kind's others, but not one that a run holds
+# while it boots it (camera_image in lib.sh): that one goes at a later
+# build, once no run holds it.
 #
 # Usage: tests/system/camera-image.sh PACKAGE_DIR   (as root; the armhf .debs)
 #        tests/system/camera-image.sh --without-packages
@@ -38,7 +40,9 @@
 # BREVIX_IMAGE_CACHE sets the cache folder (default /var/cache/brevix/images).
 set -euo pipefail
 self=$(realpath "$0")
-top=$(cd "$(dirname "$self")/../.." && pwd)
+say_prefix=camera-image
+# shellcheck source=tests/system/lib.sh
+. "$(dirname "$self")/lib.sh"
 [ $# -eq 1 ] || { echo "usage: $0 PACKAGE_DIR | --without-packages | --for-autopkgtest" >&2; exit 2; }
 kind=camera
 packages=""
@@ -89,21 +93,23 @@ start=$SECONDS
 rm -rf "$image.tmp"
 mkdir -p "$image.tmp"
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/brevix-image.XXXXXX")
+# Failed or stopped, the assembly ends (its namespace's mounts with it)
+# before its folders go.
+trap 'trap "" INT TERM HUP; end_children 10; rm -rf "$work" "$image.tmp"' EXIT
 # The system is put together on an overlay of the cached root, in a mount
 # namespace of its own (tests/system/camera-image-assemble.sh), then written
 # into the image.
 tests/system/namespace.sh tests/system/camera-image-assemble.sh "$root" "$work" "$image.tmp" "$kind" \
   "$ssh_key.pub" "${debs[@]}" >&2 ||
-  { rm -rf "$work" "$image.tmp"; echo "camera-image: failed" >&2; exit 1; }
+  { echo "camera-image: failed" >&2; exit 1; }
 rm -rf "$work"
-# Images of this kind of other packages are out of date, and those of the
-# retired test boot are of no use.
-for old in "$cache/$kind"-*/ready "$cache"/checks-*/ready; do
-  [ -e "$old" ] || continue
-  rm -rf "$(dirname "$old")"
-done
+# Images of this kind of other packages are out of date (but those that a
+# run boots), and those of the retired test boot are of no use.
+images_prune "$cache" "$kind" "$image"
+images_prune "$cache" checks ""
 rm -rf "$image"
 mv "$image.tmp" "$image"
 touch "$image/ready"
+trap - EXIT
 echo "camera-image: made in $((SECONDS - start)) s" >&2
 echo "$image"

@@ -48,14 +48,17 @@ camera_vm_args() {
   )
 }
 
-# camera_vm_monitor STATE COMMAND: one command to qemu's monitor.
+# camera_vm_monitor STATE COMMAND: one command to qemu's monitor. The FIFO
+# is opened for reading too, so that the write never waits for a reader:
+# once qemu has gone, nothing reads it.
 camera_vm_monitor() {
-  echo "$2" >"$1/monitor.in" 2>/dev/null || true
+  { echo "$2" >&3; } 3<>"$1/monitor.in" 2>/dev/null || true
 }
 
 # camera_vm_power_off STATE PID: powers the guest off (the power button,
 # which systemd answers with a clean shutdown) and waits for qemu to end; a
-# guest that does not go within 120 s is stopped, and qemu killed.
+# guest that does not go within 120 s is stopped, and qemu killed. Returns at
+# once when qemu has gone.
 camera_vm_power_off() {
   local state=$1 pid=$2
   kill -0 "$pid" 2>/dev/null || return 0
@@ -63,8 +66,15 @@ camera_vm_power_off() {
   camera_vm_wait_end "$pid" 120 && return 0
   echo "camera: the guest did not power off within 120 s; stopping qemu" >&2
   camera_vm_monitor "$state" quit
-  sleep 2
-  kill -9 "$pid" 2>/dev/null || true
+  camera_vm_wait_end "$pid" 2 || kill -9 "$pid" 2>/dev/null || true
+}
+
+# camera_vm_end PID: ends qemu (PID) at once, as a stopped run needs: the
+# guest is not shut down (its disk layer is thrown away); waits up to 10 s
+# for qemu to end, then kills it.
+camera_vm_end() {
+  kill -TERM "$1" 2>/dev/null || return 0
+  camera_vm_wait_end "$1" 10 || kill -9 "$1" 2>/dev/null || true
 }
 
 # camera_vm_wait_end PID SECONDS: until qemu (PID) has ended; false when it

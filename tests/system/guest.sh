@@ -62,9 +62,13 @@ wait_guest() {
 
 # failure_report: what the guest's servers and journal logged (fail runs
 # it), while the guest is still there; bounded, as the guest may be the
-# failure.
+# failure, and at once when its machine (qemu_pid) has gone.
 failure_report() {
   [ -n "${guest_ssh_port:-}" ] || return 0
+  if [ -n "${qemu_pid:-}" ] && ! kill -0 "$qemu_pid" 2>/dev/null; then
+    echo "$say_prefix: (the guest's machine has gone: nothing to ask it)"
+    return 0
+  fi
   echo "$say_prefix: what the guest logged:"
   guest_key=$guest_key guest_ssh_port=$guest_ssh_port guest_control=${guest_control:-} timeout 60 \
     bash -c "$(declare -f guest_ssh run)"$'\n''run "$1"' _ "$(declare -f show_logs); show_logs ''" ||

@@ -1,9 +1,12 @@
 # shellcheck shell=bash
 # The shared helpers of the system tests (sourced, not run): messages and
-# failure, waiting for a condition, free ports, installing packages into a
-# root, mounting a root's overlay, and the start that the entry commands
-# share (the root check, --packages DIR, the packages, the source tree as
-# autopkgtest takes it).
+# failure, the processes of a step, of a root and below a process (one scan
+# of /proc) and ending them, a mount namespace of a script's own, waiting
+# for a condition, free ports, installing packages into a root, the caches
+# of roots and images, mounting a root's overlay and its /dev, the start
+# that the entry commands share (the root check, --packages DIR, the
+# packages, the source tree as autopkgtest takes it), and the test runs' ARM
+# handler.
 #
 # Set before use: say_prefix (the first word of each line printed). Sets top
 # to the source tree's folder.
@@ -55,12 +58,158 @@ now_ms() {
   echo $((10#${up/[.,]/} * 10))
 }
 
-# kill_tree PID: ends the process PID and every process below it.
+# ---- Processes, found by one scan of /proc with three readings: the
+# processes of a test step (the marker BREVIX_TEST_STEP that each step's
+# processes inherit, through every namespace, chroot and setsid), those of a
+# root (their root folder, at any depth below it: the chroots of a chroot),
+# and those below a process (its parent links).
+
+# process_table: one line for each process but this shell and the scan's
+# own (the subshells between them): PID PPID STEP ROOT, where STEP is its
+# BREVIX_TEST_STEP (- without one) and ROOT the folder that is its root, as
+# this shell sees the path (/ for most). A process that ends during the scan
+# is left out.
+process_table() {
+  local dir link pid ppid step entry env=() own=" $$ "
+  local -A root_of=()
+  pid=$BASHPID
+  while [ "$pid" != "$$" ] && [ "$pid" -gt 1 ]; do
+    own+="$pid "
+    parent_of "$pid" || break
+    pid=$ppid
+  done
+  while read -r dir link; do
+    root_of[${dir#/proc/}]=$link
+  done < <(find /proc -mindepth 2 -maxdepth 2 -name root -printf '%h %l\n' 2>/dev/null)
+  for pid in "${!root_of[@]}"; do
+    case $pid in *[!0-9]*) continue ;; esac
+    case $own in *" $pid "*) continue ;; esac
+    parent_of "$pid" || continue
+    step=-
+    mapfile -d '' -t env 2>/dev/null </proc/"$pid"/environ || env=()
+    for entry in "${env[@]}"; do
+      [[ $entry != BREVIX_TEST_STEP=* ]] || step=${entry#BREVIX_TEST_STEP=}
+    done
+    echo "$pid $ppid ${step:--} ${root_of[$pid]:-?}"
+  done
+}
+
+# parent_of PID: sets ppid to the parent of the process PID; false when it
+# has ended.
+parent_of() {
+  local stat rest
+  read -r stat 2>/dev/null </proc/"$1"/stat || return 1
+  rest=${stat##*) }
+  ppid=${rest#* }
+  ppid=${ppid%% *}
+}
+
+# step_pids TAG: the processes whose BREVIX_TEST_STEP is TAG, or begins with
+# TAG where TAG ends in /, one pid a line.
+step_pids() {
+  process_table | awk -v tag="$1" '$3 == tag || (tag ~ /\/$/ && index($3, tag) == 1) { print $1 }'
+}
+
+# root_pids DIR: the processes whose root is the folder DIR or one below it,
+# one pid a line.
+root_pids() {
+  process_table | awk -v dir="$1" '{
+      root = $0; sub(/^[^ ]+ [^ ]+ [^ ]+ /, "", root)
+      if (root == dir || index(root, dir "/") == 1) print $1
+    }'
+}
+
+# end_root DIR: ends every process whose root is DIR or a folder below it
+# (the chroots of the chroot), and detaches the loop devices of files in
+# it; false, saying so, when a process still runs there after 60 s.
+end_root() {
+  local dir=$1 pids deadline=$(($(now_ms) + 60000)) device
+  while pids=$(root_pids "$dir") && [ -n "$pids" ]; do
+    [ "$(now_ms)" -lt "$deadline" ] || { say "still running in $dir after 60 s: ${pids//$'\n'/ }" >&2; return 1; }
+    # shellcheck disable=SC2086
+    kill -KILL $pids 2>/dev/null || true
+    sleep 0.2
+  done
+  for device in $(losetup -l -n -O NAME,BACK-FILE 2>/dev/null | awk -v d="$dir/" 'index($2, d) == 1 { print $1 }'); do
+    losetup -d "$device" && say "detached $device, a loop device of a file in $dir"
+  done
+}
+
+# kill_tree PID: ends the process PID and every process below it; each is
+# stopped first, so that none starts another or leaves one behind it.
 kill_tree() {
-  local pid=$1 child
-  kill -STOP "$pid" 2>/dev/null || return 0
-  for child in $(cat /proc/"$pid"/task/*/children 2>/dev/null); do kill_tree "$child"; done
-  kill -KILL "$pid" 2>/dev/null || true
+  local stopped=" $1 " found=yes pid
+  kill -STOP "$1" 2>/dev/null || return 0
+  while [ -n "$found" ]; do
+    found=""
+    for pid in $(process_table | awk -v stopped="$stopped" \
+                   'index(stopped, " " $2 " ") && !index(stopped, " " $1 " ") { print $1 }'); do
+      kill -STOP "$pid" 2>/dev/null || continue
+      stopped+="$pid "
+      found=yes
+    done
+  done
+  # shellcheck disable=SC2086
+  kill -KILL $stopped 2>/dev/null || true
+}
+
+# descendants PID: the processes below PID, one pid a line.
+descendants() {
+  process_table | awk -v top="$1" '
+    { parent[$1] = $2 }
+    END {
+      below[top] = 1
+      do { more = 0; for (p in parent) if (!(p in below) && (parent[p] in below)) { below[p] = 1; more = 1 } } while (more)
+      for (p in below) if (p != top) print p
+    }'
+}
+
+# end_children SECONDS: ends what this shell started, and the processes
+# below: TERM to each process that it started (its children, and those of
+# its subshells, which hand no signal on), so that each stops its own way,
+# then a wait until every process that was below this shell has ended (one
+# whose parent ended first too), and KILL for those still there after
+# SECONDS. (A clean-up that calls it below another's takes fewer SECONDS:
+# unshare --fork, for one, holds TERM until its child ends.)
+end_children() {
+  local deadline=$(($(now_ms) + $1 * 1000)) below table self shells=" $$ " started=" " more=yes pid ppid rest
+  below=$(descendants $$)
+  table=$(process_table)
+  self=$(tr '\0' ' ' <"/proc/$$/cmdline")
+  while [ -n "$more" ]; do
+    more=""
+    while read -r pid ppid rest; do
+      case $shells in *" $ppid "*) ;; *) continue ;; esac
+      case $shells$started in *" $pid "*) continue ;; esac
+      if [ "$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)" = "$self" ]; then
+        shells+="$pid "
+        more=yes
+      fi
+      started+="$pid "
+    done <<<"$table"
+  done
+  # shellcheck disable=SC2086
+  [ -z "${started// /}" ] || kill -TERM $started 2>/dev/null || true
+  for pid in $below; do
+    while kill -0 "$pid" 2>/dev/null && [ "$(now_ms)" -lt "$deadline" ]; do sleep 0.1; done
+  done
+  # shellcheck disable=SC2086
+  [ -z "$below" ] || kill -KILL $below 2>/dev/null || true
+}
+
+# own_mount_namespace ARG...: as root, runs this script again ("$0" ARG...,
+# so before any cd) in a mount namespace of its own, unless this process
+# runs in the one it made already: what it mounts, wherever, stays in it and
+# goes with its last process, however the script ends. It takes in what the
+# host mounts and unmounts later (as a slave: its mounts do not go the other
+# way), so that it holds no copy of what the host has taken down. A
+# binfmt_misc that the machine mounts at its first use is mounted first,
+# where the namespace's copy takes it in.
+own_mount_namespace() {
+  [ "$(id -u)" -eq 0 ] || return 0
+  [ "${BREVIX_OWN_NAMESPACE:-}" != "$$" ] || return 0
+  [ -e /proc/sys/fs/binfmt_misc/register ] || true
+  BREVIX_OWN_NAMESPACE=$$ exec unshare --mount --propagation slave -- "$0" "$@"
 }
 
 # wait_for SECONDS WHAT COMMAND...: until COMMAND succeeds (its output
@@ -125,6 +274,98 @@ root_install_packages() {
   rm -rf "${root:?}$inbox"
 }
 
+# umount_below DIR: takes down every mount at DIR or below it in this mount
+# namespace, deepest first (lazily: one still in use goes once it is not).
+umount_below() {
+  local place
+  awk -v d="$1" '$5 == d || index($5, d "/") == 1 { print $5 }' /proc/self/mountinfo | sort -r |
+    while read -r place; do umount -l "$place" 2>/dev/null || true; done
+}
+
+# ---- The caches of roots and images, shared by the runs of a machine.
+
+# cached_root ROOT LOCK WHAT BUILD...: prints ROOT, a root of the cache,
+# whole once ROOT.ready is there. The first caller builds it, saying WHAT it
+# builds, one build at a time on the lock file LOCK: BUILD... with the
+# folder to build in (ROOT.tmp) as its last argument, in a shell of its own
+# where set -e holds, its output in ROOT.log, whose last lines are shown
+# when it fails. The cache's roots that differ from ROOT only in their key
+# (the last -KEY of the name) are out of date then, and go. (Called where
+# errexit holds, not as a condition, in which it would be off in BUILD.)
+cached_root() {
+  local root=$1 lock=$2 what=$3 started=$SECONDS status lock_fd old
+  shift 3
+  mkdir -p "$(dirname "$root")"
+  exec {lock_fd}>"$lock"
+  flock "$lock_fd"
+  if [ ! -f "$root.ready" ]; then
+    say "building $what (its log: $root.log)" >&2
+    rm -rf "$root.tmp"
+    # Not as a condition: errexit would be off in it.
+    set +e
+    (set -e; "$@" "$root.tmp") >"$root.log" 2>&1
+    status=$?
+    set -e
+    if [ "$status" != 0 ]; then
+      tail -n 30 "$root.log" >&2
+      fail "the build of $what failed; its log: $root.log"
+    fi
+    for old in "${root%-*}"-*.ready; do
+      [ -e "$old" ] && [ "$old" != "$root.ready" ] || continue
+      rm -rf "${old%.ready}" "$old" "${old%.ready}.log"
+    done
+    rm -rf "$root"
+    mv "$root.tmp" "$root"
+    echo "$what, built $(date -u)" >"$root.ready"
+    say "built in $((SECONDS - started)) s" >&2
+  fi
+  exec {lock_fd}>&-
+  echo "$root"
+}
+
+# image_hold FD IMAGE: holds the cached image IMAGE (a folder of
+# tests/system/camera-image.sh) for this process and what it starts, as long
+# as FD stays open: a shared lock on its ready file. False when the image
+# has gone before the lock was taken.
+image_hold() {
+  local fd=$1 image=$2
+  eval "exec $fd<\"\$image/ready\"" 2>/dev/null || return 1
+  flock -s "$fd"
+  # Still the cached image: not deleted between the open and the lock.
+  [ "$image/ready" -ef "/proc/self/fd/$fd" ] && return 0
+  eval "exec $fd<&-"
+  return 1
+}
+
+# camera_image FD ARG: sets image to the folder of the image of
+# tests/system/camera-image.sh ARG (made when missing), held on FD
+# (image_hold) for the run that boots it.
+camera_image() {
+  local fd=$1 arg=$2
+  for _ in 1 2 3; do
+    image=$("$top/tests/system/camera-image.sh" "$arg") || fail "no image (tests/system/camera-image.sh $arg)"
+    image_hold "$fd" "$image" && return 0
+  done
+  fail "the image $image went three times before this run could hold it"
+}
+
+# images_prune CACHE KIND KEEP: deletes the images of KIND in CACHE but the
+# folder KEEP, and only those that no run holds (image_hold); says which
+# stay.
+images_prune() {
+  local cache=$1 kind=$2 keep=$3 ready fd
+  for ready in "$cache/$kind"-*/ready; do
+    [ -e "$ready" ] && [ "${ready%/ready}" != "$keep" ] || continue
+    exec {fd}<"$ready"
+    if flock -n -x "$fd"; then
+      rm -rf "${ready%/ready}"
+    else
+      say "kept ${ready%/ready}, out of date: a run boots it" >&2
+    fi
+    exec {fd}<&-
+  done
+}
+
 # mount_root_overlay LOWER WORK: mounts at WORK/root an overlay of the
 # cached root LOWER (its changes in WORK/upper, so LOWER stays as it was),
 # with /proc; inside a mount namespace of the run's own (namespace.sh).
@@ -136,19 +377,30 @@ mount_root_overlay() {
   mount -t proc proc "$work/root/proc"
 }
 
-# mount_root_dev ROOT: a /dev of the root's own on a tmpfs, with the host's
-# few device nodes that a system needs, and /run and /tmp on tmpfs.
-mount_root_dev() {
-  local r=$1 node
-  mount -t tmpfs -o mode=0755 tmpfs "$r/run"
-  mount -t tmpfs -o mode=1777 tmpfs "$r/tmp"
-  mount -t tmpfs -o mode=0755 tmpfs "$r/dev"
+# mount_dev DIR: at DIR, a /dev of its own on a tmpfs: the host's few
+# device nodes that a system needs bound in, folders for pts and shm, and
+# the links to a process's own descriptors. Whatever a root's programs do to
+# it stays in it.
+mount_dev() {
+  local d=$1 node
+  mount -t tmpfs -o mode=0755 tmpfs "$d"
   for node in null zero full random urandom tty; do
-    touch "$r/dev/$node"
-    mount --bind "/dev/$node" "$r/dev/$node"
+    touch "$d/$node"
+    mount --bind "/dev/$node" "$d/$node"
   done
-  mkdir -p "$r/dev/pts" "$r/dev/shm"
-  ln -s /proc/self/fd "$r/dev/fd"
+  mkdir -p "$d/pts" "$d/shm"
+  ln -s /proc/self/fd "$d/fd"
+  ln -s /proc/self/fd/0 "$d/stdin"
+  ln -s /proc/self/fd/1 "$d/stdout"
+  ln -s /proc/self/fd/2 "$d/stderr"
+}
+
+# mount_root_dev ROOT: the root's /dev of its own (mount_dev), and /run and
+# /tmp on tmpfs.
+mount_root_dev() {
+  mount -t tmpfs -o mode=0755 tmpfs "$1/run"
+  mount -t tmpfs -o mode=1777 tmpfs "$1/tmp"
+  mount_dev "$1/dev"
 }
 
 # start_system_test REASON ARG...: the start of an entry command. Unless it
@@ -250,6 +502,16 @@ autopkgtest_install_once() {
     DEBIAN_FRONTEND=noninteractive apt-get install -y -q ${files[*]} && rm -f ${files[*]}")
 }
 
+# autopkgtest_fifos: the FIFOs that the autopkgtest runs below this shell
+# copy their log through (named in the command lines of their tee and cat),
+# one a line: autopkgtest ended by a signal leaves its FIFO in TMPDIR.
+autopkgtest_fifos() {
+  local pid
+  for pid in $(descendants $$); do
+    tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null || true
+  done | grep '/autopkgtest-fifo\.' | sort -u || true
+}
+
 # autopkgtest_report OUT: prints autopkgtest's summary (OUT/summary), for
 # each skipped test why it was skipped in its own words, and for each failed
 # test the last lines of its output (its own failure report among them):
@@ -270,44 +532,42 @@ autopkgtest_report() {
 # ---- The ARM handler of binfmt_misc for a whole test run.
 # Runs that overlap share one handler: each holds a shared lock on the
 # handlers' status file (one for every mount of binfmt_misc, in any root or
-# mount namespace) while it runs, and the last one to end removes what runs
-# added: the handler named brevix-run-arm, which only a run registers, and
-# the mount of binfmt_misc that a run made in its namespace. A handler or
-# mount that was there before any run stays; register and status are
-# never written.
+# mount namespace) while it runs, and the last one to end removes the
+# handler named brevix-run-arm, which only a run registers. A run mounts
+# binfmt_misc, where it is missing, in a mount namespace of its own
+# (own_mount_namespace), so that the mount goes with the run that made it,
+# whichever run ends last. A handler or mount that was there before any run
+# stays; register and status are never written.
 binfmt_dir=/proc/sys/fs/binfmt_misc
 binfmt_run_handler=brevix-run-arm
-binfmt_run_mounted=/run/lock/brevix-run-binfmt.mounted
+
+# binfmt_mount: mounts binfmt_misc where it is missing, saying so.
+binfmt_mount() {
+  [ ! -e "$binfmt_dir/register" ] || return 0
+  mount -t binfmt_misc binfmt_misc "$binfmt_dir"
+  say "mounted binfmt_misc at $binfmt_dir"
+}
 
 # binfmt_run_start FD: makes sure that ARM programs run through qemu for the
 # run (tests/system/binfmt-arm.sh), and holds the run's shared lock on FD,
-# which stays open until binfmt_run_end.
+# which stays open until binfmt_run_end. Called in the run's own mount
+# namespace (own_mount_namespace).
 binfmt_run_start() {
   local fd=$1
-  if [ ! -e "$binfmt_dir/register" ]; then
-    mount -t binfmt_misc binfmt_misc "$binfmt_dir"
-    mkdir -p "${binfmt_run_mounted%/*}"
-    : >"$binfmt_run_mounted"
-  fi
+  binfmt_mount
   eval "exec $fd<\"\$binfmt_dir/status\""
   flock -s "$fd"
   BREVIX_BINFMT_NAME=$binfmt_run_handler "$top/tests/system/binfmt-arm.sh"
 }
 
-# binfmt_run_end FD: the run's end; when no other run holds the lock, takes
-# away what runs added, saying what.
+# binfmt_run_end FD: the run's end; when no other run holds the lock, removes
+# the runs' handler, saying so.
 binfmt_run_end() {
   local fd=$1
   if ! flock -n -x "$fd" 2>/dev/null; then
-    say "binfmt: another run still uses the ARM handler; the last run to end removes what runs added"
-    eval "exec $fd<&-"
-    return 0
-  fi
-  if [ -e "$binfmt_dir/$binfmt_run_handler" ]; then
+    say "binfmt: another run still uses the ARM handler; the last run to end removes it"
+  elif [ -e "$binfmt_dir/$binfmt_run_handler" ]; then
     echo -1 >"$binfmt_dir/$binfmt_run_handler" && say "binfmt: removed $binfmt_run_handler, registered for the run"
   fi
   eval "exec $fd<&-"
-  if [ -e "$binfmt_run_mounted" ]; then
-    umount "$binfmt_dir" && rm -f "$binfmt_run_mounted" && say "binfmt: unmounted binfmt_misc, mounted for the run"
-  fi
 }
