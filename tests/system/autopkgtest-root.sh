@@ -30,9 +30,6 @@ find "$r/var/lib/apt/lists" -maxdepth 1 -type f -delete
 rm -f "$r"/var/cache/apt/*.bin
 mount -t devpts -o newinstance,ptmxmode=0666 devpts "$r/dev/pts"
 ln -s pts/ptmx "$r/dev/ptmx"
-# autopkgtest's chroot back end makes its folders in TMPDIR, the host's
-# value, inside the root: the same folder is there.
-[ -z "${TMPDIR:-}" ] || install -d -m 1777 "$r$TMPDIR"
 
 say "testbed: $(basename "$root_lower") (armhf, no init), autopkgtest-virt-chroot on an overlay"
 started=$SECONDS
