@@ -111,10 +111,10 @@ guest_states() {
 # scenario's own (work), the DEP-8 testbed's image booted as the board (its
 # state in work/machine) and powered off at the end, pass or fail (a board
 # command still running in the background, run_pid, ended first), and the
-# machine's ed25519 host key in work/known_hosts; sets guest_key.
+# machine's ed25519 host key in work/known_hosts; sets guest_key and image.
 board_machine_up() {
-  local image
-  image=$("$top/tests/system/camera-image.sh" --for-autopkgtest)
+  # The image, held on descriptor 7 while the machine runs (camera_image).
+  camera_image 7 --for-autopkgtest
   guest_key=${BREVIX_IMAGE_CACHE:-/var/cache/brevix/images}/ssh/id_ed25519
   work=$(mktemp -d "${TMPDIR:-/var/tmp}/brevix-$say_prefix.XXXXXX")
   state=$work/machine
