@@ -26,11 +26,7 @@ say_prefix=board-on-camera-sudo
 # shellcheck source=tests/system/camera-machine.sh
 . "$top/tests/system/camera-machine.sh"
 
-start_system_test "mounts to make the image, and qemu" "$@"
-scripts/deps.sh board-on-camera
-armhf_packages brevix-list-profiles brevix-video-service-sim brevix-tests
-
-board_machine_up
+board_machine_up "$@"
 # sudo for the machine, which is offline: its armhf package from this
 # machine's apt.
 (cd "$work" && apt-get download -q sudo:armhf >"$work/sudo-download.log" 2>&1) ||

@@ -23,11 +23,7 @@ say_prefix=board-on-camera
 # shellcheck source=tests/system/camera-machine.sh
 . "$top/tests/system/camera-machine.sh"
 
-start_system_test "mounts to make the image, and qemu" "$@"
-scripts/deps.sh board-on-camera
-armhf_packages brevix-list-profiles brevix-video-service-sim brevix-tests
-
-board_machine_up
+board_machine_up "$@"
 
 units="lighttpd dbus rsyslog"
 # lighttpd installed but stopped: the tests start it, and it is stopped

@@ -106,13 +106,18 @@ guest_states() {
     done" >"$file"
 }
 
-# board_machine_up: the start of the board command's scenarios on the
-# emulated camera (tests/system/board-on-camera*.sh): a work folder of the
+# board_machine_up ARG...: the start of the board command's scenarios on the
+# emulated camera (tests/system/board-on-camera*.sh), given the scenario's
+# arguments: the root check and --packages DIR (start_system_test), the
+# armhf packages (built when DIR is not given), a work folder of the
 # scenario's own (work), the DEP-8 testbed's image booted as the board (its
 # state in work/machine) and powered off at the end, pass or fail (a board
 # command still running in the background, run_pid, ended first), and the
 # machine's ed25519 host key in work/known_hosts; sets guest_key and image.
 board_machine_up() {
+  start_system_test "mounts to make the image, and qemu" "$@"
+  scripts/deps.sh board-on-camera
+  armhf_packages brevix-list-profiles brevix-video-service-sim brevix-tests
   # The image, held on descriptor 7 while the machine runs (camera_image).
   camera_image 7 --for-autopkgtest
   guest_key=${BREVIX_IMAGE_CACHE:-/var/cache/brevix/images}/ssh/id_ed25519
