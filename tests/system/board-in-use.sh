@@ -85,6 +85,7 @@ finish() {
   local status=$?
   [ -z "${stream_pid:-}" ] || kill "$stream_pid" 2>/dev/null || true
   [ -z "${run_pid:-}" ] || kill -KILL -- "-$run_pid" 2>/dev/null || true
+  [ -z "${killed_tmp:-}" ] || rm -rf "$killed_tmp"
   # The namespace's end stops the board's processes; its mounts go with it.
   for m in $(awk -v r="$r" 'index($2, r) == 1 { print $2 }' /proc/mounts | sort -r); do
     umount -l "$m" 2>/dev/null || true
@@ -342,12 +343,18 @@ done
 # the binutils that it installed; the next run.
 snapshot "$work/before"
 out=$work/killed.out
-setsid "$board_command" "${board[@]}" --known-hosts "$work/known_hosts" >"$out" 2>&1 &
+# What the killed run and its autopkgtest leave on this host (their work
+# folders, autopkgtest's control socket and FIFO) goes with a TMPDIR of the
+# test's own: short, for the socket's path.
+killed_tmp=$(mktemp -d /tmp/brevix-killed.XXXXXX)
+TMPDIR=$killed_tmp setsid "$board_command" "${board[@]}" --known-hosts "$work/known_hosts" >"$out" 2>&1 &
 run_pid=$!
 wait_for_tests
 kill -KILL -- "-$run_pid"
 wait "$run_pid" 2>/dev/null || true
 run_pid=""
+rm -rf "$killed_tmp"
+killed_tmp=""
 [ -f "$r/var/lib/brevix-test-board/journal.json" ] || fail "the killed run left no journal on the board"
 [ "$(chroot "$r" dpkg-query -W -f '${db:Status-Abbrev}' binutils 2>/dev/null)" = "ii " ] ||
   fail "the killed run's binutils is not on the board: nothing to take away"
