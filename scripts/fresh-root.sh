@@ -105,6 +105,9 @@ trap 'exit 143' TERM
 trap 'exit 129' HUP
 
 tar -C "$root" -xzf "$tarball"
+# The root's / as a machine has it: the base's folder was mktemp's 0700,
+# which the tarball keeps, and no other user could start a program there.
+chmod 0755 "$root"
 rm -f "$root/etc/apt/sources.list"
 [ ! -e /etc/apt/sources.list ] || cp -a /etc/apt/sources.list "$root/etc/apt/"
 if [ -d /etc/apt/sources.list.d ]; then cp -a /etc/apt/sources.list.d/. "$root/etc/apt/sources.list.d/"; fi
