@@ -33,6 +33,9 @@ esac
 exit 0
 EOF
 chmod 0755 "$work/bin/"*
+# A copy that the other user can run wherever the tree is (in root's home,
+# say, which only root may enter).
+install -m 0755 "$top/scripts/deps.sh" "$work/deps.sh"
 # within SECONDS COMMAND...: true once COMMAND (a quick look) is, false
 # after SECONDS.
 within() {
@@ -55,7 +58,7 @@ deps_as() {
   umask 077
   "${prefix[@]}" env -i PATH="$work/bin:/usr/bin:/bin" BREVIX_DEPS_LOCK="$locks/brevix-deps.lock" \
     BREVIX_DEPS_WAIT=30 DEPS_CHECK_LOG="$locks/log" DEPS_CHECK_HOLD="$locks/hold" \
-    "$top/scripts/deps.sh" fresh-root >"$2" 2>&1
+    "$work/deps.sh" fresh-root >"$2" 2>&1
 }
 
 for order in "root nobody" "nobody root"; do
