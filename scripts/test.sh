@@ -19,9 +19,9 @@
 # environment), no mount (as root, the run has a mount namespace of its own,
 # and any mount that appears in it is the run's), no loop device of a file
 # in the tree, the caches or the temporary folders, no folder of the steps
-# (brevix-* and autopkgtest's in TMPDIR, any in the run's own folder of
-# fresh roots), the same binfmt_misc handlers, and /dev/null a character
-# device that everyone can write; for the steps of two lanes, which run at
+# (brevix-* and autopkgtest's in the steps' TMPDIR, a folder of the run's
+# own; any in its folder of fresh roots), the same binfmt_misc handlers,
+# and /dev/null a character device that everyone can write; for the steps of two lanes, which run at
 # once, all but the processes and the handlers are checked once both lanes
 # have ended. A step that leaves anything fails, named with what it left.
 # The run ends with the table of each step's time; the steps' logs stay in
@@ -105,6 +105,15 @@ steps_out=$top/out/steps
 rm -rf "$steps_out"
 mkdir -p "$steps_out"
 run_tmp=$(mktemp -d "${TMPDIR:-/var/tmp}/brevix.XXXXXX")
+# The steps' TMPDIR is a folder of the run's own, so that what they leave
+# there is told from what other runs and users make beside it, and
+# whatever else they leave goes with the run. Like /tmp, any user may make
+# files there (the steps as another user); the run's own files stay in
+# run_tmp, which others may only pass through.
+steps_tmp=$run_tmp/tmp
+chmod 0711 "$run_tmp"
+mkdir -m 1777 "$steps_tmp"
+export TMPDIR=$steps_tmp
 # The fresh roots of the run's steps go in a folder of the run's own, in
 # their usual place: other runs' fresh roots are made beside it.
 fresh_dir=$(mktemp -d "${BREVIX_FRESH_DIR:-/var/tmp}/brevix-run-fresh.XXXXXX")
@@ -120,13 +129,14 @@ run_started=$SECONDS
 # mount made in it, wherever, but those that come from the host's; else
 # those in the tree and the caches), the loop devices of files in the tree,
 # the caches or the temporary folders, the steps' folders (brevix-* and
-# autopkgtest's own in TMPDIR, and any in the run's folder of fresh roots),
+# autopkgtest's own in the run's TMPDIR, and any in the run's folder of
+# fresh roots),
 # and the binfmt_misc handlers.
 # While two lanes run (lanes_running), only the handlers: the steps of
 # either lane mount, attach and make folders at any time, so the rest is
 # checked once both have ended.
 lanes_running=""
-tmp_dirs=("${TMPDIR:-/var/tmp}/" "$fresh_dir/")
+tmp_dirs=("$steps_tmp/" "$fresh_dir/")
 caches=("${BREVIX_ROOT_CACHE:-/var/cache/brevix/roots}/" "${BREVIX_IMAGE_CACHE:-/var/cache/brevix/images}/")
 host_state() {
   local places=("$top/" "${caches[@]}" "${tmp_dirs[@]}") mounts=("$top/" "${caches[@]}") dir entry
@@ -330,7 +340,12 @@ finish() {
   local status=$?
   [ -z "$binfmt_held" ] || binfmt_run_end 8
   binfmt_held=""
-  rm -rf "$run_tmp"
+  # Never through a mount that a step left there (the check named it).
+  if awk -v d="$run_tmp/" 'index($5 "/", d) == 1 { found = 1 } END { exit !found }' /proc/self/mountinfo; then
+    echo "test: $run_tmp stays: a step left a mount in it" >&2
+  else
+    rm -rf "$run_tmp"
+  fi
   rmdir "$fresh_dir" 2>/dev/null || true
   exit "$status"
 }
