@@ -88,8 +88,9 @@ status=0
 "${board[@]}" --reboot >"$out" 2>&1 || status=$?
 sed 's/^/  /' "$out"
 [ "$status" = 0 ] || fail "the whole run through sudo: exit status $status after $((SECONDS - started)) s"
-passed=$(awk '$1 == "test-board:" && $3 == "PASS" { print $2 }' "$out" | wc -l)
-[ "$passed" = 7 ] || fail "the whole run through sudo: $passed tests passed, not 7"
+passed=$(awk '$1 == "test-board:" && $3 == "PASS" { print $2 }' "$out" | paste -sd' ')
+every=$(sed -n 's/^Tests: *//p' debian/tests/control | tr ' ,' '\n\n' | grep . | paste -sd' ')
+[ "$passed" = "$every" ] || fail "the whole run through sudo: passed '$passed', not every test ($every)"
 tail -n 1 "$out" | grep -q "^test-board: left on 127.0.0.1:$guest_ssh_port: nothing changed by the run" ||
   fail "the whole run through sudo changed the machine: $(tail -n 1 "$out")"
 same_as_before "the whole run with --reboot, every test passed in $((SECONDS - started)) s"
