@@ -126,6 +126,11 @@ class BoardAutopkgtestSsh(unittest.TestCase):
     RUNCMD = ['-q', '-o', 'BatchMode=yes', '-o', 'ControlPath=/tmp/x/ssh_control-%r@%h:%p', '-l', 'root',
               '-p', '2222', '-i', '/k/id', 'board', '--', 'sudo', '-n', '/tmp/autopkgtest-run-wrapper']
 
+    def test_OwnFilesGoWhereTheControlSocketHasRoom(self):
+        for tmpdir, base in [(None, '/tmp'), ('', '/tmp'), ('/var/tmp', '/var/tmp'),
+                             ('/var/tmp/brevix.abcdef/tmp', '/tmp'), ('/home/someone/tmp', '/tmp')]:
+            self.assertEqual(tb.autopkgtest_tmp_base(tmpdir), base, tmpdir)
+
     def test_WorkFolderGoesIntoTheRunsFolder(self):
         args = self.RUNCMD + tb.AUTOPKGTEST_MKTEMP
         self.assertEqual(tb.with_work_folder(args, '/tmp/brevix-test-board.1a2b'),

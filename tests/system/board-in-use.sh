@@ -345,8 +345,9 @@ snapshot "$work/before"
 out=$work/killed.out
 # What the killed run and its autopkgtest leave on this host (their work
 # folders, autopkgtest's control socket and FIFO) goes with a TMPDIR of the
-# test's own: short, for the socket's path.
-killed_tmp=$(mktemp -d /tmp/brevix-killed.XXXXXX)
+# test's own: short, so that the board command puts autopkgtest's folder
+# there too (it has room for the socket's path).
+killed_tmp=$(mktemp -d /tmp/b.XXXXXX)
 TMPDIR=$killed_tmp setsid "$board_command" "${board[@]}" --known-hosts "$work/known_hosts" >"$out" 2>&1 &
 run_pid=$!
 wait_for_tests
