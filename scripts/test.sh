@@ -276,25 +276,26 @@ step_signal() {
 }
 
 stop_run() {
-  local signal=$1 pid name top running tops=() swept=" " deadline left appeared
+  local signal=$1 pid name leader running leaders=() swept=" " deadline left appeared
   trap '' INT TERM HUP  # a second Ctrl-C does not cut the clean-up short
   running=$(cd "$run_tmp" 2>/dev/null && ls running.* 2>/dev/null | sed 's/^running\.//' | paste -sd' ')
   echo >&2
   echo "test: interrupted by SIG$signal; stopping the run (steps running: ${running:-none})" >&2
   for pid in "${lane_pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  # (Named leader: a local top would hide the tree's $top from host_state.)
   for name in $running; do
-    top=$(cut -d' ' -f2 "$run_tmp/running.$name" 2>/dev/null) || top=""
-    tops+=("$name:$top")
-    [ -z "$top" ] || kill -TERM "$top" 2>/dev/null || true
+    leader=$(cut -d' ' -f2 "$run_tmp/running.$name" 2>/dev/null) || leader=""
+    leaders+=("$name:$leader")
+    [ -z "$leader" ] || kill -TERM "$leader" 2>/dev/null || true
   done
   # Each step's command once; the rest of a step once its command has ended.
   deadline=$(($(now_ms) + 40000))
   while :; do
     left=""
-    for top in "${tops[@]}"; do
-      name=${top%%:*}
+    for leader in "${leaders[@]}"; do
+      name=${leader%%:*}
       case $swept in *" $name "*) continue ;; esac
-      if [ -n "${top#*:}" ] && kill -0 "${top#*:}" 2>/dev/null && [ "$(now_ms)" -lt "$deadline" ]; then
+      if [ -n "${leader#*:}" ] && kill -0 "${leader#*:}" 2>/dev/null && [ "$(now_ms)" -lt "$deadline" ]; then
         left=yes
       else
         step_signal TERM "$run_id/$name" || true
