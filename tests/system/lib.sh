@@ -467,20 +467,11 @@ armhf_packages() {
   done
 }
 
-# copy_source_tree DEST: the source tree as a checkout holds it, into DEST:
-# the files git tracks and the new ones it does not ignore.
-copy_source_tree() {
-  mkdir -p "$1"
-  git -C "$top" ls-files -z --cached --others --exclude-standard |
-    while IFS= read -r -d '' f; do [ -e "$top/$f" ] && printf '%s\0' "$f"; done |
-    tar -C "$top" --null -T - -cf - | tar -C "$1" -xf -
-}
-
 # autopkgtest_source DEST: the source tree as autopkgtest takes it: the copy
-# of copy_source_tree with an empty debian/files, which makes it a built
+# of scripts/copy-tree.sh with an empty debian/files, which makes it a built
 # tree (the tests need no build of their own).
 autopkgtest_source() {
-  copy_source_tree "$1"
+  "$top/scripts/copy-tree.sh" "$1"
   : >"$1/debian/files"
 }
 
