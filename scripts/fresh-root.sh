@@ -39,19 +39,6 @@ arch=$(dpkg --print-architecture)
 cache=${BREVIX_FRESH_CACHE:-/var/cache/brevix/fresh-root}
 mirror=$("$top/tests/system/debian-mirror.sh" "$suite")
 
-# ended_within SECONDS PID...: true once none of the processes PID... runs,
-# false when one still does after SECONDS.
-ended_within() {
-  local deadline=$(($(now_ms) + $1 * 1000)) pid
-  shift
-  for pid in "$@"; do
-    while kill -0 "$pid" 2>/dev/null; do
-      [ "$(now_ms)" -lt "$deadline" ] || return 1
-      sleep 0.2
-    done
-  done
-}
-
 # ---- The base: debootstrap once, kept as a tarball.
 tarball=$cache/base-$suite-$arch.tar.gz
 mkdir -p "$cache"
@@ -86,7 +73,7 @@ cleanup() {
     # The command in the root stops its own way first (the test command
     # stops its steps, then prints its table and its last line).
     kill -TERM "$inner" 2>/dev/null || true
-    ended_within 150 "$inner" || say "the root's command did not end within 150 s of TERM" >&2
+    within 150 ended "$inner" || say "the root's command did not end within 150 s of TERM" >&2
   fi
   # Only then what is left there is ended, and the root goes only once
   # nothing runs in it, however deep.
@@ -167,7 +154,6 @@ run_in_root() {
 started=$SECONDS
 case $mode in
   check)
-    # The one install, then each command that the steps call.
     # The one install, then each command that the steps call; then a file
     # made in the root's /dev, which must not appear in the host's.
     tests/system/commands-found.sh --list >"$root/root/commands"

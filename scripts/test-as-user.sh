@@ -7,9 +7,9 @@
 # user. The host's packages must be there already (scripts/deps.sh as-user).
 # Usage: scripts/test-as-user.sh
 set -euo pipefail
-top=$(cd "$(dirname "$0")/.." && pwd)
-say() { echo "as-user: $*"; }
-fail() { echo "as-user: FAILED: $*" >&2; exit 1; }
+say_prefix=as-user
+# shellcheck source=tests/system/lib.sh
+. "$(dirname "$0")/../tests/system/lib.sh"
 
 "$top/scripts/deps.sh" as-user
 
@@ -47,13 +47,7 @@ as_the_user=("${as_user[@]}" env -i HOME="$work/home" USER="$user" LOGNAME="$use
   ${BREVIX_DEPS_INSTALLED:+BREVIX_DEPS_INSTALLED="$BREVIX_DEPS_INSTALLED"})
 cd "$work/tree"
 
-# A port that nothing on 127.0.0.1 answers.
-port=""
-for _ in 1 2 3 4 5 6 7 8 9 10; do
-  candidate=$((20000 + RANDOM % 40000))
-  if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then port=$candidate; break; fi
-done
-[ -n "$port" ] || fail "no free port on 127.0.0.1 in ten tries"
+port=$(free_port) || fail "no free port on 127.0.0.1"
 
 say "scripts/serve.sh $port as $user (PATH=$user_path)"
 "${as_the_user[@]}" scripts/serve.sh "$port" >"$work/serve.log" 2>&1 &

@@ -87,9 +87,7 @@ finish() {
   [ -z "${run_pid:-}" ] || kill -KILL -- "-$run_pid" 2>/dev/null || true
   [ -z "${killed_tmp:-}" ] || rm -rf "$killed_tmp"
   # The namespace's end stops the board's processes; its mounts go with it.
-  for m in $(awk -v r="$r" 'index($2, r) == 1 { print $2 }' /proc/mounts | sort -r); do
-    umount -l "$m" 2>/dev/null || true
-  done
+  umount_below "$r"
   rm -rf "$work"
   exit "$status"
 }

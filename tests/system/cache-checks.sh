@@ -13,7 +13,6 @@ say_prefix=cache-checks
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 failures=0
-bad() { echo "cache-checks: FAILED: $*" >&2; failures=$((failures + 1)); }
 
 roots=$scratch/roots
 lock=$roots/.lock

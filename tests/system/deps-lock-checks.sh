@@ -36,18 +36,7 @@ chmod 0755 "$work/bin/"*
 # A copy that the other user can run wherever the tree is (in root's home,
 # say, which only root may enter).
 install -m 0755 "$top/scripts/deps.sh" "$work/deps.sh"
-# within SECONDS COMMAND...: true once COMMAND (a quick look) is, false
-# after SECONDS.
-within() {
-  local deadline=$(($(now_ms) + $1 * 1000))
-  shift
-  until "$@"; do
-    [ "$(now_ms)" -lt "$deadline" ] || return 1
-    sleep 0.1
-  done
-}
 failures=0
-bad() { echo "deps-lock-checks: FAILED: $*" >&2; failures=$((failures + 1)); }
 
 # deps_as USER LOG: scripts/deps.sh fresh-root as USER with the stand-ins,
 # its output in LOG; under umask 077, which would make a lock that only its

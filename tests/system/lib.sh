@@ -1,12 +1,12 @@
 # shellcheck shell=bash
 # The shared helpers of the system tests (sourced, not run): messages and
-# failure, the processes of a step, of a root and below a process (one scan
-# of /proc) and ending them, a mount namespace of a script's own, waiting
-# for a condition, free ports, installing packages into a root, the caches
-# of roots and images, mounting a root's overlay and its /dev, the start
-# that the entry commands share (the root check, --packages DIR, the
-# packages, the source tree as autopkgtest takes it), and the test runs' ARM
-# handler.
+# failure (a run's, and a check's among others), the processes of a step,
+# of a root and below a process (one scan of /proc) and ending them, a
+# mount namespace of a script's own, waiting for a condition, free ports,
+# installing packages into a root, the caches of roots and images, mounting
+# a root's overlay and its /dev, the start that the entry commands share
+# (the root check, --packages DIR, the packages, the source tree as
+# autopkgtest takes it), and the test runs' ARM handler.
 #
 # Set before use: say_prefix (the first word of each line printed). Sets top
 # to the source tree's folder.
@@ -240,6 +240,24 @@ wait_for() {
     sleep 0.1
   done
 }
+
+# within SECONDS COMMAND...: true once COMMAND (a quick look, run here, its
+# output kept) is, false when it still is not after SECONDS.
+within() {
+  local deadline=$(($(now_ms) + $1 * 1000))
+  shift
+  until "$@"; do
+    [ "$(now_ms)" -lt "$deadline" ] || return 1
+    sleep 0.1
+  done
+}
+
+# ended PID: true when the process PID has gone.
+ended() { ! kill -0 "$1" 2>/dev/null; }
+
+# bad WHY: in a script of checks, one check failed: says WHY and counts it
+# in failures (which the script sets to 0 first); the other checks go on.
+bad() { echo "$say_prefix: FAILED: $*" >&2; failures=$((failures + 1)); }
 
 # free_port: prints a TCP port of 127.0.0.1 that nothing listens on; false
 # when fifty tries found none.

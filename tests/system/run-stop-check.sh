@@ -75,8 +75,7 @@ case $case in
 esac
 say "$case: SIG$signal $(sed -n '/^=== two at a time: the emulated camera/,$p' "$log" | grep -c .) lines into the lanes"
 if [ "$signal" = INT ]; then kill -INT -- "-$run"; else kill -TERM "$run"; fi
-ended() { ! kill -0 "$run" 2>/dev/null; }
-wait_for 300 "the end of the interrupted run" ended
+wait_for 300 "the end of the interrupted run" ended "$run"
 status=0
 wait "$run" || status=$?
 

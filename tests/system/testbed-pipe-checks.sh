@@ -14,7 +14,6 @@ say_prefix=testbed-pipe-checks
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 failures=0
-bad() { echo "$say_prefix: FAILED: $*" >&2; failures=$((failures + 1)); }
 
 # The programs: the answer, then more than a pipe holds, later.
 mkdir -p "$scratch/bin" "$scratch/debian/tests"

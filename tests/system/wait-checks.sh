@@ -11,7 +11,6 @@ say_prefix=wait-checks
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 failures=0
-bad() { echo "wait-checks: FAILED: $*" >&2; failures=$((failures + 1)); }
 
 # Each try takes 0.4 s and fails; counted as tries of 0.1 s, a 2 s limit
 # would take 20 of them, 8 s and more.
