@@ -36,6 +36,9 @@ work=$(mktemp -d "${TMPDIR:-/var/tmp}/brevix-stop-check.XXXXXX")
 # The run's TMPDIR, with a short name: autopkgtest's SSH back end makes its
 # control socket in it.
 tmp=$(mktemp -d "${TMPDIR:-/var/tmp}/stop.XXXXXX")
+# Like /var/tmp, another user passes through it (the as-user checks of the
+# native suite run as nobody in the steps' TMPDIR below it).
+chmod 0711 "$tmp"
 fresh=$work/fresh
 mkdir -p "$fresh" "$top/out/run-stop-check"
 log=$top/out/run-stop-check/$case.log
@@ -51,7 +54,7 @@ in_places() {
 }
 in_places | sort >"$work/before"
 
-skip_all=(BREVIX_MEMCHECK=0 BREVIX_SANITIZED=0 BREVIX_FUZZ=0 BREVIX_ARM=0 BREVIX_PACKAGES=0 BREVIX_PIUPARTS=0
+skip_all=(BREVIX_MEMCHECK=0 BREVIX_SANITIZED=0 BREVIX_AS_USER=0 BREVIX_FUZZ=0 BREVIX_ARM=0 BREVIX_PACKAGES=0 BREVIX_PIUPARTS=0
           BREVIX_ARM_ROOT=0 BREVIX_AUTOPKGTEST_ROOT=0 BREVIX_AUTOPKGTEST_CAMERA=0 BREVIX_LIFECYCLE=0 BREVIX_FRESH_ROOT=0)
 case $case in
   piuparts) command=(env "${skip_all[@]}" BREVIX_PIUPARTS=1 scripts/test.sh) signal=INT steps=piuparts ;;
@@ -67,12 +70,15 @@ say "$case: ${command[*]} in $tree, TMPDIR $tmp"
 (cd "$tree" && TMPDIR=$tmp BREVIX_FRESH_DIR=$fresh exec setsid "${command[@]}") >"$log" 2>&1 &
 run=$!
 lanes_started() { sed -n '/^=== two at a time: the emulated camera/,$p' "$log" | grep -c '^--- started:' | grep -qx 2; }
+# reached COMMAND...: the case's moment (COMMAND), or the run's end before it.
+reached() { ended "$run" || "$@"; }
 case $case in
   piuparts) wait_for 1200 "piuparts' chroots mounted" \
-              grep -qs "Command ok: \['mount', '-o', 'bind'" "$tree/out/piuparts/brevix-list-profiles.log" ;;
-  lanes) wait_for 1200 "the emulation's lanes" lanes_started; sleep 35 ;;
-  fresh-root) wait_for 3600 "the fresh root's emulation lanes" lanes_started; sleep 30 ;;
+              reached grep -qs "Command ok: \['mount', '-o', 'bind'" "$tree/out/piuparts/brevix-list-profiles.log" ;;
+  lanes) wait_for 1200 "the emulation's lanes" reached lanes_started; sleep 35 ;;
+  fresh-root) wait_for 3600 "the fresh root's emulation lanes" reached lanes_started; sleep 30 ;;
 esac
+! ended "$run" || { tail -n 30 "$log" >&2; fail "$case: the run ended before its moment to be interrupted (its output: $log)"; }
 say "$case: SIG$signal $(sed -n '/^=== two at a time: the emulated camera/,$p' "$log" | grep -c .) lines into the lanes"
 if [ "$signal" = INT ]; then kill -INT -- "-$run"; else kill -TERM "$run"; fi
 wait_for 300 "the end of the interrupted run" ended "$run"
